@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <sys/types.h>
 
 struct DAEMON {
@@ -62,6 +63,33 @@ void *uptime_thread(void *);
 void run_thread_and_detach(void *(*routine)(void *), void *arg);
 
 // The one termination path: a VRRP master hands mastership over first, then
-// "exiting with returncode %d" is logged and the process ends. Tests may
-// replace the final exit through daemon_exit_hook.
+// "exiting with returncode %d" is logged and the process ends.
 [[noreturn]] void daemon_exit(int rc);
+
+// A per-instance path for an explicit instance number (the listing of all
+// instances needs others than dmn.instance): shown form and opened form.
+void kvn_instance_shown_path(char *out, size_t outlen, const char *pattern, int instance);
+void kvn_instance_path(char *out, size_t outlen, const char *pattern, int instance);
+
+// The release as a revision text "$Revision: M.NNN $" and the build date
+// as "$Date: yyyy/mm/dd hh:mm:ss $".
+extern const char *const kvn_revision_text;
+const char *kvn_date_text();
+
+// Sets release_major, release_minor and created from the two texts. The
+// token after "Revision:" gives the major number and, after its dot, the
+// minor number; a text without them gives 0.000. The created date is the
+// first 10 characters after "$Date: ".
+void initialize_release_variables(const char *revision, const char *date);
+
+// The banner: block letters, "This is Korvane M.NNN (created ...)" and the
+// notice lines. Printed before the usage text and by `show version`.
+void print_banner(FILE *out);
+
+// Three bytes that tell this host apart, from the machine id (fallback: the
+// host name) hashed so that the raw id does not leak onto the wire.
+void host_unique_bytes(uint8_t out[3]);
+// The same bytes from a given text; a pure function for the above.
+void host_bytes_from_text(const char *text, uint8_t out[3]);
+// Fills dmn.own_hwaddr: 06:01:<instance>:<host bytes>.
+void form_own_hwaddr();
