@@ -1,5 +1,6 @@
 // The health-check module, the probe steps of the once-a-second callback
 // and the alert starter, until health monitoring lands.
+#include "config/config_state.h"
 #include "packet/interface_hooks.h"
 #include "packet/module.h"
 #include "packet/regular_callback.h"
@@ -26,7 +27,14 @@ void evaluate_gateway()
 
 void evaluate_targets()
 {
-    // Target state evaluation: belongs to health probes.
+    // Until the probes land, a target's evaluation has only its first
+    // rule: an enabled target is operational, any other is down. The
+    // probe rules and the transition messages come with health probes.
+    for (int n = 1; n <= MAXTARGET; n++) {
+        TARGET &t = cfg.targets[n];
+        if (t.registered)
+            t.operational = t.enabled != 0;
+    }
 }
 
 void run_alert_command(const char *)
