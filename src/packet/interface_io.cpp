@@ -3,15 +3,26 @@
 // select loop of the main thread and the per-interface reader threads,
 // link detection, and the "show ifstat" / "show threads" listings.
 //
-// Raw sockets ask for PACKET_AUXDATA: a frame that the local stack (a
-// veth peer, a TAP writer) sent with transmit checksum offload arrives
-// with TP_STATUS_CSUMNOTREADY and a TCP/UDP checksum that only covers the
-// pseudo-header. Such a frame gets its checksum finished on receipt, so
-// every module sees frames whose checksums are real and can forward
-// rewritten copies or answer them with incremental adjustments. The same
-// auxiliary data carries the VLAN tag the kernel took off a tagged frame;
-// it is put back, so the chain sees (and answers, and switches) the frame
-// as it was on the wire.
+// A raw interface's socket gets a receive ring (ring.h): readers drain
+// every waiting frame without a system call and wait in poll() only when
+// the ring is empty; the frames the chain sends meanwhile go out batched
+// (tx_batch.h), one sendmmsg per interface at the end of the received
+// batch. With several reader threads per interface, each further reader
+// has a socket and ring of its own, joined with the interface's socket in
+// a PACKET_FANOUT group that spreads frames by flow hash, so the frames of
+// one connection stay with one reader and in order. TAP devices, and raw
+// sockets whose ring cannot be had, are read one frame per read() (still
+// as many in a row as are waiting), with a larger receive buffer.
+//
+// A frame that the local stack (a veth peer, a TAP writer) sent with
+// transmit checksum offload arrives with TP_STATUS_CSUMNOTREADY (in the
+// ring slot's status, or in PACKET_AUXDATA for a read) and a TCP/UDP
+// checksum that only covers the pseudo-header. Such a frame gets its
+// checksum finished on receipt, so every module sees frames whose
+// checksums are real and can forward rewritten copies or answer them with
+// incremental adjustments. The same status carries the VLAN tag the
+// kernel took off a tagged frame; it is put back, so the chain sees (and
+// answers, and switches) the frame as it was on the wire.
 #include "packet/interface_io.h"
 
 #include <cerrno>
@@ -27,6 +38,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "command/interpreter.h"
@@ -41,7 +53,9 @@
 #include "packet/frame.h"
 #include "packet/interface_hooks.h"
 #include "packet/regular_callback.h"
+#include "packet/ring.h"
 #include "packet/test_wire.h"
+#include "packet/tx_batch.h"
 
 std::atomic<int> interface_rebuild{0};
 volatile int benchmark_running = 0;
@@ -61,8 +75,24 @@ struct IFIO {
     std::atomic<int> ifindex;      // device index the raw socket is bound to; 0 = none (TAP, vpn, closed)
     std::atomic<int> warned_long;  // the too-long frame warning was given since the last open
     int readers;                   // reader threads started for the slot; guarded by reader_lock
+    // Bumped by every open, close and reopening of the slot's device:
+    // readers compare it with the one their ring view was made for.
+    std::atomic<uint32_t> gen;
+    // Geometry of the ring on the slot's socket, stored before gen is
+    // bumped; frame_size 0 = the slot's frames are read one by one.
+    std::atomic<uint32_t> ring_frame_size, ring_frame_count, ring_block_size;
+    int ring_logged;               // 1 ring, 2 reads: the choice last logged (command lock)
+    // The fanout group the slot's socket leads for its further readers:
+    // its id (-1 = none could be had) for generation fanout_gen.
+    std::atomic<uint32_t> fanout_gen;
+    std::atomic<int> fanout_id;
+    int rx_fds[MAXTHREADSPERIF];   // sockets of further readers, by reader index; guarded by rx_list_lock
 };
 IFIO ifio[IFSLOTS];
+
+// Guards IFIO.rx_fds: a reader registers and closes its own socket under
+// it, the listing reads the sockets' statistics under it.
+pthread_mutex_t rx_list_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Guards open_interfaces against the listings; the select loop, its only
 // writer, reads it without.
@@ -184,11 +214,34 @@ inline void store_release(int32_t &v, int32_t x)
 
 bool dumping(const INTERFACE &i) { return i.capture != nullptr && i.dumper != nullptr; }
 
-// Opens a raw packet socket on the named interface; the descriptor or -1,
-// and the index of the device it is bound to in *index.
-int open_raw(INTERFACE &i, int *index_out)
+// Whether raw sockets get receive rings. The whole-system tests run once
+// with KVN_NO_RING set to a value other than 0, which makes every raw
+// interface read frame by frame as a TAP device is read, so both paths
+// stay tested.
+bool rings_wanted()
 {
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    static const bool wanted = [] {
+        const char *v = getenv("KVN_NO_RING");
+        return v == nullptr || v[0] == '\0' || strcmp(v, "0") == 0;
+    }();
+    return wanted;
+}
+
+// The receive buffer a socket read frame by frame gets: bursts wait there
+// instead of being dropped at the kernel's default of some 200 KB.
+constexpr int READ_RCVBUF = 4 * 1024 * 1024;
+
+// Opens a raw packet socket on the named interface; the descriptor or -1,
+// the index of the device it is bound to in *index, and in *ring the
+// geometry of the receive ring it got (frame_size 0: none, and *why says
+// why). The socket receives nothing until it is bound (protocol 0 at
+// creation): a socket created for all protocols would queue frames of
+// every device until then, and they would be taken for this one's.
+int open_raw(INTERFACE &i, int *index_out, RINGGEOM *ring, const char **why)
+{
+    *ring = {};
+    *why = "ring disabled";
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
     struct ifreq ifr;
@@ -210,6 +263,17 @@ int open_raw(INTERFACE &i, int *index_out)
         return -1;
     }
     int index = ifr.ifr_ifindex;
+    if (rings_wanted()) {
+        *why = "MTU larger than the reader's buffer";
+        if (ioctl(fd, SIOCGIFMTU, &ifr) == 0 && ring_geometry(ifr.ifr_mtu, ring)) {
+            if (ring_attach(fd, *ring) < 0) {
+                *why = strerror(errno);
+                *ring = {};
+            }
+        } else {
+            *ring = {};
+        }
+    }
     struct sockaddr_ll sll;
     memset(&sll, 0, sizeof sll);
     sll.sll_family = AF_PACKET;
@@ -230,12 +294,48 @@ int open_raw(INTERFACE &i, int *index_out)
         close(fd);
         return -1;
     }
-    // Without auxdata an offloaded checksum cannot be told from a broken
-    // one; a kernel that refuses it still gives usable frames.
-    int on = 1;
-    setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+    if (ring->frame_size == 0) {
+        // Without auxdata an offloaded checksum cannot be told from a
+        // broken one; a kernel that refuses it still gives usable frames.
+        int on = 1;
+        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+        int size = READ_RCVBUF;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     *index_out = index;
     return fd;
+}
+
+// Publishes the ring geometry of the slot's new device and bumps its
+// generation (readers then map the new ring), and logs how the slot is
+// read when that differs from what was last logged for it.
+void publish_device(int slot, const RINGGEOM &g, const char *why)
+{
+    IFIO &io = ifio[slot];
+    io.ring_frame_size.store(g.frame_size, std::memory_order_relaxed);
+    io.ring_frame_count.store(g.frame_count, std::memory_order_relaxed);
+    io.ring_block_size.store(g.block_size, std::memory_order_relaxed);
+    io.gen.fetch_add(1, std::memory_order_release);
+    if (why == nullptr)
+        return;
+    int choice = g.frame_size != 0 ? 1 : 2;
+    if (choice == io.ring_logged)
+        return;
+    io.ring_logged = choice;
+    const char *name = cfg.interfaces[slot].name;
+    if (choice == 1)
+        log_message(6, "interface %d (%s): receive ring of %u frames of %u bytes, batched sends", slot, name,
+                    g.frame_count, g.frame_size);
+    else
+        log_message(6, "interface %d (%s): frames read one at a time (%s), batched sends", slot, name, why);
+}
+
+RINGGEOM slot_geometry(int slot)
+{
+    const IFIO &io = ifio[slot];
+    return {io.ring_frame_size.load(std::memory_order_relaxed), io.ring_frame_count.load(std::memory_order_relaxed),
+            io.ring_block_size.load(std::memory_order_relaxed)};
 }
 
 int open_tap(INTERFACE &i)
@@ -341,17 +441,18 @@ ssize_t read_frame(int fd, bool raw, uint8_t *buf, bool *csum_not_ready, int *le
     return n;
 }
 
-// A frame too long for the buffer: counted as received and dropped, and
-// the operator told once per opening of the interface, since it means an
-// MTU or a receive offload larger than the daemon reads.
-void drop_too_long(int slot, int len, KVNTHREAD *t)
+// A frame too long for the buffer (or for its ring slot, which holds
+// `limit` bytes): counted as received and dropped, and the operator told
+// once per opening of the interface, since it means an MTU or a receive
+// offload larger than the daemon reads.
+void drop_too_long(int slot, int len, int limit, KVNTHREAD *t)
 {
     count_received(slot, len, true, t);
     if (ifio[slot].warned_long.exchange(1, std::memory_order_relaxed) == 0)
         log_message(4,
                     "WARNING: dropped frame of len %d on %s, longer than %d bytes, please check MTU and lro/gro "
                     "interface settings (ethtool)",
-                    len, cfg.interfaces[slot].name, FRAMEBUF - 1);
+                    len, cfg.interfaces[slot].name, limit);
 }
 
 // Puts `fd` at the slot's own descriptor number (taking fd's number when
@@ -387,12 +488,40 @@ void park_number(int slot)
     io.number = 0;
 }
 
+// With more than one reader for a slot whose socket has a ring, makes the
+// socket the first member of a fanout group hashing by flow (an id the
+// kernel picks, so two daemons in one namespace cannot collide), once per
+// opening of the device; the further readers join with sockets of their
+// own. The caller holds reader_lock.
+void lead_fanout_locked(int s)
+{
+    IFIO &io = ifio[s];
+    uint32_t gen = io.gen.load(std::memory_order_acquire);
+    int fd = interface_fd(s);
+    if (cfg.interfaces[s].threads <= 1 || fd <= 0 || tw_backed(s) || slot_geometry(s).frame_size == 0 ||
+        io.fanout_gen.load(std::memory_order_relaxed) == gen)
+        return;
+    int id = -1;
+    int arg = (PACKET_FANOUT_HASH | PACKET_FANOUT_FLAG_UNIQUEID) << 16;
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) == 0 &&
+        getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &got, &len) == 0)
+        id = got & 0xffff;
+    else
+        log_message(3, "cannot share %s among its readers (PACKET_FANOUT): %s; one reader serves it",
+                    cfg.interfaces[s].name, strerror(errno));
+    io.fanout_id.store(id, std::memory_order_relaxed);
+    io.fanout_gen.store(gen, std::memory_order_release);
+}
+
 // Starts reader threads for a slot until it has `threads` of them; the
 // caller holds reader_lock.
 void start_readers_locked(int s)
 {
     INTERFACE &i = cfg.interfaces[s];
-    while (ifio[s].readers < i.threads) {
+    lead_fanout_locked(s);
+    while (ifio[s].readers < i.threads && ifio[s].readers < MAXTHREADSPERIF) {
         int k = kvn_thread_count.load(std::memory_order_relaxed);
         if (k >= MAXKVNTHREADS - 1) {
             log_message(0, "PANIC: MAXKVNTHREADS REACHED in interface_loop_multithreading()");
@@ -401,6 +530,7 @@ void start_readers_locked(int s)
         KVNTHREAD &t = kvn_threads[k];
         t.number = k + 1;
         t.slot = s;
+        t.index = ifio[s].readers;
         t.packets = 0;
         kvn_thread_count.store(k + 1, std::memory_order_release);
         ifio[s].readers++;
@@ -408,42 +538,61 @@ void start_readers_locked(int s)
     }
 }
 
-// The device index in /sys/class/net/<name>/ifindex, 0 when there is none.
-int sysfs_ifindex(const INTERFACE &i)
+// A number in /sys/class/net/<name>/<file> (the device's index, its MTU),
+// 0 when there is none.
+int sysfs_number(const INTERFACE &i, const char *file)
 {
     char path[600];
-    snprintf(path, sizeof path, "%s/sys/class/net/%.*s/ifindex", sysfs_root, (int)sizeof i.name, i.name);
+    snprintf(path, sizeof path, "%s/sys/class/net/%.*s/%s", sysfs_root, (int)sizeof i.name, i.name, file);
     FILE *f = fopen(path, "r");
     if (f == nullptr)
         return 0;
-    int index = 0;
-    if (fscanf(f, "%d", &index) != 1)
-        index = 0;
+    int value = 0;
+    if (fscanf(f, "%d", &value) != 1)
+        value = 0;
     fclose(f);
-    return index;
+    return value;
 }
 
-// Opens an enabled raw interface again when its device now has another
-// index than the one its socket is bound to (see link_detection_step).
-void follow_device(int slot, int index)
+// Opens an enabled raw interface again (see link_detection_step) when its
+// device now has another index than the one its socket is bound to, or an
+// MTU whose frames its ring's slots cannot hold whole.
+void follow_device(int slot, int index, int mtu)
 {
     IFIO &io = ifio[slot];
-    if (index <= 0 || index == io.ifindex.load(std::memory_order_relaxed))
+    auto outgrown = [slot, mtu] {
+        RINGGEOM g = slot_geometry(slot);
+        int limit = ring_frame_limit(g);
+        return g.frame_size != 0 && limit < FRAMEBUF - 1 && mtu + ETH_HDRLEN + VLAN_TAGLEN > limit;
+    };
+    bool moved = index > 0 && index != io.ifindex.load(std::memory_order_relaxed);
+    if (!moved && !outgrown())
         return;
     CommandLockGuard guard;
     INTERFACE &i = cfg.interfaces[slot];
-    if (!i.enabled || i.access != ACCESS_RAW || i.fd <= 0 || index == io.ifindex.load(std::memory_order_relaxed))
+    moved = index > 0 && index != io.ifindex.load(std::memory_order_relaxed);
+    if (!i.enabled || i.access != ACCESS_RAW || i.fd <= 0 || (!moved && !outgrown()))
         return;
     int bound = 0;
-    int fd = open_raw(i, &bound);
+    RINGGEOM ring;
+    const char *why;
+    int fd = open_raw(i, &bound, &ring, &why);
     if (fd < 0)
         return;  // tried again at the next step
     store_release(i.fd, keep_number(slot, fd));
     io.ifindex.store(bound, std::memory_order_relaxed);
     io.warned_long.store(0, std::memory_order_relaxed);
+    publish_device(slot, ring, why);
     read_hwaddr(i);
     interface_rebuild = 1;
-    log_message(6, "interface %d (%s) opened again on its new device (index %d)", slot, i.name, bound);
+    pthread_mutex_lock(&reader_lock);
+    if (readers_on)
+        lead_fanout_locked(slot);
+    pthread_mutex_unlock(&reader_lock);
+    if (moved)
+        log_message(6, "interface %d (%s) opened again on its new device (index %d)", slot, i.name, bound);
+    else
+        log_message(6, "interface %d (%s) opened again for its MTU of %d bytes", slot, i.name, mtu);
 }
 
 } // namespace
@@ -492,12 +641,15 @@ int interface_open(int n)
     INTERFACE &i = cfg.interfaces[n];
     int fd;
     int index = 0;
+    RINGGEOM ring = {};
+    const char *why = nullptr;
     switch (i.access) {
     case ACCESS_RAW:
-        fd = open_raw(i, &index);
+        fd = open_raw(i, &index, &ring, &why);
         break;
     case ACCESS_TAP:
         fd = open_tap(i);
+        why = "TAP device";
         break;
     case ACCESS_VPN:
         // No device: the slot is configured but neither polled nor read.
@@ -530,6 +682,7 @@ int interface_open(int n)
     ifio[n].ifindex.store(index, std::memory_order_relaxed);
     ifio[n].warned_long.store(0, std::memory_order_relaxed);
     store_release(i.fd, fd);
+    publish_device(n, ring, why);
     interface_rebuild = 1;
     if (fd > 0) {
         pthread_mutex_lock(&reader_lock);
@@ -548,6 +701,7 @@ void interface_close(int n)
     int fd = i.fd;
     store_release(i.fd, 0);
     ifio[n].ifindex.store(0, std::memory_order_relaxed);
+    publish_device(n, {}, nullptr);
     if (fd > 0) {
         if (fd == ifio[n].number)
             park_number(n);
@@ -621,7 +775,7 @@ int interface_receive(int slot, uint8_t *buf, bool *csum_not_ready)
     int long_len = 0;
     ssize_t n = read_frame(interface_fd(slot), i.access == ACCESS_RAW, buf, csum_not_ready, &long_len);
     if (n == RX_TOOLONG) {
-        drop_too_long(slot, long_len, nullptr);
+        drop_too_long(slot, long_len, FRAMEBUF - 1, nullptr);
         return -1;
     }
     if (n < 0) {
@@ -635,6 +789,40 @@ int interface_receive(int slot, uint8_t *buf, bool *csum_not_ready)
     }
     return (int)n;
 }
+
+namespace {
+
+// A frame that could not be written: logged, no counter changes.
+void send_failed(int slot, int len, int err)
+{
+    const char *name = cfg.interfaces[slot].name;
+    if (len > FRAMEMAX && err == EMSGSIZE)
+        log_message(4,
+                    "WARNING: failed to write JUMBO frame of len %d to %s, please check MTU and "
+                    "lro/tso interface settings (ethtool)",
+                    len, name);
+    else
+        log_message(4, "WARNING: failed to write frame of len %d to %s, errno = %d", len, name, err);
+}
+
+// Frames written: a reader answering or forwarding counts on its own
+// counters; other senders share the interface record's.
+void count_sent(int slot, uint64_t packets, uint64_t bytes)
+{
+    READERCOUNTS *rc = self_counts;
+    if (rc != nullptr) {
+        bump(rc->slot[slot].sent_packets, packets);
+        bump(rc->slot[slot].sent_bytes, bytes);
+        return;
+    }
+    INTERFACE &i = cfg.interfaces[slot];
+    pthread_rwlock_wrlock(&i.lock);
+    i.sent_packets += packets;
+    i.sent_bytes += bytes;
+    pthread_rwlock_unlock(&i.lock);
+}
+
+} // namespace
 
 void interface_send(int slot, const uint8_t *frame, int len)
 {
@@ -655,29 +843,67 @@ void interface_send(int slot, const uint8_t *frame, int len)
             dump_record(slot, frame, len);
         pthread_rwlock_unlock(&i.lock);
     }
+    if (tx_batch_queue(slot, frame, len))
+        return;
     ssize_t n = tw_backed(slot) ? tw_send(slot, frame, len) : write(fd, frame, (size_t)len);
     if (n < 0) {
-        if (len > FRAMEMAX && errno == EMSGSIZE)
-            log_message(4,
-                        "WARNING: failed to write JUMBO frame of len %d to %s, please check MTU and "
-                        "lro/tso interface settings (ethtool)",
-                        len, i.name);
-        else
-            log_message(4, "WARNING: failed to write frame of len %d to %s, errno = %d", len, i.name, errno);
+        send_failed(slot, len, errno);
         return;
     }
-    // A reader answering or forwarding counts on its own counters; other
-    // senders share the interface record's.
-    READERCOUNTS *rc = self_counts;
-    if (rc != nullptr) {
-        bump(rc->slot[slot].sent_packets, 1);
-        bump(rc->slot[slot].sent_bytes, (uint64_t)len);
+    count_sent(slot, 1, (uint64_t)len);
+}
+
+void interface_write_frames(int slot, const struct iovec *frames, int n)
+{
+    if (!valid_interface(slot) || n <= 0)
         return;
+    uint64_t packets = 0, bytes = 0;
+    int fd = interface_fd(slot);
+    bool socket = cfg.interfaces[slot].access == ACCESS_RAW;
+    if (tw_backed(slot) || !socket) {
+        // A TAP device takes one frame per write().
+        for (int k = 0; k < n; k++) {
+            int len = (int)frames[k].iov_len;
+            const uint8_t *frame = (const uint8_t *)frames[k].iov_base;
+            ssize_t w = tw_backed(slot) ? tw_send(slot, frame, len) : fd > 0 ? write(fd, frame, (size_t)len) : -1;
+            if (w < 0) {
+                if (fd > 0 || tw_backed(slot))
+                    send_failed(slot, len, errno);
+                continue;
+            }
+            packets++;
+            bytes += (uint64_t)len;
+        }
+    } else {
+        if (fd <= 0)
+            return;
+        constexpr int MAXMSG = 64;
+        struct mmsghdr msgs[MAXMSG];
+        for (int done = 0; done < n;) {
+            int m = n - done < MAXMSG ? n - done : MAXMSG;
+            for (int k = 0; k < m; k++) {
+                msgs[k] = {};
+                msgs[k].msg_hdr.msg_iov = const_cast<struct iovec *>(&frames[done + k]);
+                msgs[k].msg_hdr.msg_iovlen = 1;
+            }
+            int r = sendmmsg(fd, msgs, (unsigned)m, 0);
+            if (r <= 0) {
+                if (r < 0 && errno == EINTR)
+                    continue;
+                // The first frame of the call failed: it is dropped and
+                // the rest tried again.
+                send_failed(slot, (int)frames[done].iov_len, r < 0 ? errno : EIO);
+                done++;
+                continue;
+            }
+            for (int k = 0; k < r; k++)
+                bytes += frames[done + k].iov_len;
+            packets += (uint64_t)r;
+            done += r;
+        }
     }
-    pthread_rwlock_wrlock(&i.lock);
-    i.sent_packets++;
-    i.sent_bytes += (uint64_t)len;
-    pthread_rwlock_unlock(&i.lock);
+    if (packets != 0)
+        count_sent(slot, packets, bytes);
 }
 
 void interface_send_all(const uint8_t *frame, int len)
@@ -699,6 +925,208 @@ void interface_send_others(int exclude, const uint8_t *frame, int len)
     for (int s = 1; s <= MAXINTERFACE; s++)
         if (s != exclude && interface_enabled(s))
             interface_send(s, frame, len);
+}
+
+// ---------------------------------------------------------------------------
+// Readers' view of the rings
+
+namespace {
+
+// What one reader holds of one slot.
+struct RXSTATE {
+    uint32_t gen;                  // generation of the slot's device this view was made for
+    RXRING ring;                   // the ring it drains (base nullptr: none)
+    int own_fd;                    // a further reader's own socket; 0 = it reads the slot's
+    bool idle;                     // the slot has a ring but this reader has none: it waits
+    int limit;                     // longest frame a ring slot holds whole
+};
+
+// Gives back what a reader holds of a slot: its mapping, and its own
+// socket (under rx_list_lock, so the listing never asks a closed one).
+void rx_release(RXSTATE &st, int slot, int index)
+{
+    ring_unmap(&st.ring);
+    if (st.own_fd > 0) {
+        pthread_mutex_lock(&rx_list_lock);
+        if (index > 0 && index < MAXTHREADSPERIF && ifio[slot].rx_fds[index] == st.own_fd)
+            ifio[slot].rx_fds[index] = 0;
+        close(st.own_fd);
+        pthread_mutex_unlock(&rx_list_lock);
+    }
+    st.own_fd = 0;
+    st.idle = false;
+}
+
+// A further reader's socket: a ring of the slot's geometry, bound to the
+// slot's device, promiscuous, member of the slot's fanout group. The
+// descriptor (its ring mapped into *ring) or -1.
+int open_member(int slot, const RINGGEOM &g, int id, RXRING *ring)
+{
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = ifio[slot].ifindex.load(std::memory_order_relaxed);
+    sll.sll_halen = 6;
+    struct packet_mreq mr = {};
+    mr.mr_ifindex = sll.sll_ifindex;
+    mr.mr_type = PACKET_MR_PROMISC;
+    int arg = id | (PACKET_FANOUT_HASH << 16);
+    if (ring_attach(fd, g) < 0 || !ring_map(ring, fd, g) || bind(fd, (struct sockaddr *)&sll, sizeof sll) < 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) < 0 ||
+        setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) < 0) {
+        int err = errno;
+        ring_unmap(ring);
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+// Brings a reader's view of a slot up to the slot's device: maps the ring
+// of the slot's socket (reader 0) or opens a socket of its own in the
+// slot's fanout group (further readers). Cheap when nothing changed: one
+// load and a compare. A view made while the device changed again is
+// given up and made anew at the next call.
+void rx_follow(RXSTATE &st, int slot, int index)
+{
+    IFIO &io = ifio[slot];
+    uint32_t gen = io.gen.load(std::memory_order_acquire);
+    if (gen == st.gen)
+        return;
+    rx_release(st, slot, index);
+    RINGGEOM g = slot_geometry(slot);
+    int fd = interface_fd(slot);
+    st.limit = ring_frame_limit(g) < FRAMEBUF - 1 ? ring_frame_limit(g) : FRAMEBUF - 1;
+    if (fd <= 0 || g.frame_size == 0 || tw_backed(slot)) {
+        st.gen = gen;
+        return;
+    }
+    // The slot's socket has a ring, so a read() of it gets nothing: the
+    // reader idles until it has a ring of its own view.
+    st.idle = true;
+    const char *name = cfg.interfaces[slot].name;
+    if (index == 0) {
+        if (!ring_map(&st.ring, fd, g)) {
+            if (io.gen.load(std::memory_order_acquire) != gen)
+                return;  // the device changed under the mapping: tried again
+            log_message(3, "cannot map the receive ring of %s: %s", name, strerror(errno));
+            st.gen = gen;
+            return;
+        }
+    } else {
+        if (io.fanout_gen.load(std::memory_order_acquire) != gen)
+            return;  // the group is not there yet
+        int id = io.fanout_id.load(std::memory_order_relaxed);
+        int own = id < 0 ? -1 : open_member(slot, g, id, &st.ring);
+        if (own < 0) {
+            if (io.gen.load(std::memory_order_acquire) != gen)
+                return;
+            if (id >= 0)
+                log_message(3, "reader %d of %s cannot join its fanout group: %s", index + 1, name, strerror(errno));
+            st.gen = gen;
+            return;
+        }
+        pthread_mutex_lock(&rx_list_lock);
+        st.own_fd = own;
+        if (index < MAXTHREADSPERIF)
+            io.rx_fds[index] = own;
+        pthread_mutex_unlock(&rx_list_lock);
+    }
+    if (io.gen.load(std::memory_order_acquire) != gen) {
+        rx_release(st, slot, index);
+        st.idle = true;
+        return;
+    }
+    st.idle = false;
+    st.gen = gen;
+}
+
+// The most frames a reader serves from one interface before it looks at
+// the others and at the clock, and sends what the chain queued.
+constexpr int SERVE_BUDGET = 64;
+
+// Serves the frames waiting in a reader's ring (at most `budget`); the
+// frames the chain sends meanwhile go out in one batch at the end.
+int serve_ring(RXSTATE &st, int slot, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, int budget)
+{
+    int n = 0;
+    tx_batch_begin(batch);
+    for (; n < budget; n++) {
+        bool csum_not_ready;
+        int long_len = 0;
+        int len = ring_take(&st.ring, buf, &csum_not_ready, &long_len);
+        if (len == RING_EMPTY)
+            break;
+        if (len == RING_TOOLONG)
+            drop_too_long(slot, long_len, st.limit, t);
+        else
+            interface_frame_in(slot, buf, len, csum_not_ready, t);
+    }
+    tx_batch_end();
+    return n;
+}
+
+// Serves the frames waiting on a descriptor read one at a time (at most
+// `budget`, until a read finds none), with batched sends likewise.
+int serve_reads(int slot, int fd, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, int budget)
+{
+    bool raw = cfg.interfaces[slot].access == ACCESS_RAW;
+    int n = 0;
+    tx_batch_begin(batch);
+    for (; n < budget; n++) {
+        bool csum_not_ready;
+        int long_len = 0;
+        ssize_t len = read_frame(fd, raw, buf, &csum_not_ready, &long_len);
+        if (len == RX_TOOLONG) {
+            drop_too_long(slot, long_len, FRAMEBUF - 1, t);
+            continue;
+        }
+        if (len < 0) {
+            // Several readers may wait for one descriptor and the reads
+            // do not wait: a frame another reader took leaves EAGAIN,
+            // which is no error.
+            if (errno != EAGAIN) {
+                if (t == nullptr && errno == ENETDOWN)
+                    log_message(3, "network is down (ENETDOWN)");
+                else if (t == nullptr && errno != EBADMSG)
+                    log_message(3, "Error %d on recvfrom socket", errno);
+                else if (t != nullptr && errno == EBADMSG)
+                    log_message(6, "unexpected EBADMSG thread %d", t->number);
+                else if (t != nullptr)
+                    log_message(6, "read() error in thread %d, errno = %d", t->number, errno);
+            }
+            break;
+        }
+        if (len == 0 && t != nullptr) {
+            log_message(6, "read() returns 0 thread %d", t->number);
+            continue;
+        }
+        interface_frame_in(slot, buf, (int)len, csum_not_ready, t);
+    }
+    tx_batch_end();
+    return n;
+}
+
+// The select loop's reader buffer, views and send batch.
+RXSTATE loop_rx[IFSLOTS];
+TXBATCH loop_batch;
+
+} // namespace
+
+int interface_serve_ring(int slot, RXRING *ring, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t)
+{
+    RXSTATE st = {};
+    st.ring = *ring;
+    st.limit = ring_frame_limit({ring->frame_size, ring->frame_count, ring->block_size});
+    if (st.limit > FRAMEBUF - 1)
+        st.limit = FRAMEBUF - 1;
+    int n = serve_ring(st, slot, buf, batch, t, ring->frame_count > 0 ? (int)ring->frame_count : SERVE_BUDGET);
+    ring->next = st.ring.next;
+    return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -728,6 +1156,8 @@ void interface_loop()
                 width = interface_fd(s);
         width++;
         interface_rebuild_list();
+        for (int s = 0; s < IFSLOTS; s++)
+            rx_follow(loop_rx[s], s, 0);
         fd_set all;
         FD_ZERO(&all);
         // The interface locks are initialised with the tables; they are
@@ -752,15 +1182,17 @@ void interface_loop()
             }
             if (r < 0)
                 continue;
+            // Every ready interface in slot order, a batch of frames each.
             for (int k = 0; k < open_interfaces.count; k++) {
                 int slot = open_interfaces.slot[k];
                 int fd = interface_fd(slot);
                 if (fd <= 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &ready))
                     continue;
-                bool csum_not_ready;
-                int len = interface_receive(slot, loop_buffer, &csum_not_ready);
-                if (len >= 0)
-                    interface_frame_in(slot, loop_buffer, len, csum_not_ready, nullptr);
+                RXSTATE &st = loop_rx[slot];
+                if (st.ring.base != nullptr)
+                    serve_ring(st, slot, loop_buffer, &loop_batch, nullptr, SERVE_BUDGET);
+                else if (!st.idle)
+                    serve_reads(slot, fd, loop_buffer, &loop_batch, nullptr, SERVE_BUDGET);
             }
         }
         interface_rebuild = 0;
@@ -792,21 +1224,39 @@ void *interface_mt_thread(void *arg)
     KVNTHREAD *t = (KVNTHREAD *)arg;
     t->tid = pthread_self();
     int slot = t->slot;
-    INTERFACE &i = cfg.interfaces[slot];
-    // Each reader owns its buffer for the life of the process.
+    // Each reader owns its buffer and its send batch for the life of the
+    // process.
     static thread_local uint8_t buf[FRAMEBUF];
+    TXBATCH *batch = new TXBATCH;
+    RXSTATE st = {};
     log_message(6, "interface_mt_thread() no. %d (TID=%lu) started for interface %d, fd = %d, _p = %p", t->number,
                 (unsigned long)t->tid, slot, interface_fd(slot), (void *)buf);
     for (;;) {
-        // A disabled interface has no descriptor (0 would be standard input):
-        // the reader idles until the interface is open again.
-        int fd = interface_fd(slot);
-        if (fd <= 0 || !interface_enabled(slot)) {
+        rx_follow(st, slot, t->index);
+        // A disabled interface has no descriptor (0 would be standard
+        // input), and a reader without a ring of a slot that has rings
+        // has nothing to read: it idles until the slot changes.
+        int fd = st.own_fd > 0 ? st.own_fd : interface_fd(slot);
+        if (fd <= 0 || !interface_enabled(slot) || st.idle) {
             poll(nullptr, 0, 1000);
             continue;
         }
-        // Wait at most a second, so that a reader whose interface was
-        // disabled meanwhile comes back to the check above.
+        if (st.ring.base != nullptr) {
+            // Wait only for an empty ring, at most a second, so that a
+            // reader whose interface changed comes back to the check above.
+            if (!ring_ready(&st.ring)) {
+                struct pollfd ready = {.fd = fd, .events = POLLIN, .revents = 0};
+                if (poll(&ready, 1, 1000) <= 0)
+                    continue;
+                if ((ready.revents & POLLIN) == 0) {
+                    if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+                        reader_error(t, fd);
+                    continue;
+                }
+            }
+            serve_ring(st, slot, buf, batch, t, SERVE_BUDGET);
+            continue;
+        }
         struct pollfd ready = {.fd = fd, .events = POLLIN, .revents = 0};
         if (poll(&ready, 1, 1000) <= 0)
             continue;
@@ -815,30 +1265,7 @@ void *interface_mt_thread(void *arg)
                 reader_error(t, fd);
             continue;
         }
-        bool csum_not_ready;
-        int long_len = 0;
-        ssize_t n = read_frame(fd, i.access == ACCESS_RAW, buf, &csum_not_ready, &long_len);
-        if (n == 0) {
-            log_message(6, "read() returns 0 thread %d", t->number);
-            continue;
-        }
-        if (n == RX_TOOLONG) {
-            drop_too_long(slot, long_len, t);
-            continue;
-        }
-        if (n < 0) {
-            // Several readers wait for one descriptor and the reads do not
-            // wait: a frame another reader took leaves EAGAIN, which is
-            // no error.
-            if (errno == EAGAIN)
-                continue;
-            if (errno == EBADMSG)
-                log_message(6, "unexpected EBADMSG thread %d", t->number);
-            else
-                log_message(6, "read() error in thread %d, errno = %d", t->number, errno);
-            continue;
-        }
-        interface_frame_in(slot, buf, (int)n, csum_not_ready, t);
+        serve_reads(slot, fd, buf, batch, t, SERVE_BUDGET);
     }
     return nullptr;
 }
@@ -893,9 +1320,11 @@ void link_detection_step(int slot)
     INTERFACE &i = cfg.interfaces[slot];
     pthread_mutex_lock(&link_lock);
     int state = interface_link_state(slot);
-    int index = i.access == ACCESS_RAW && interface_enabled(slot) ? sysfs_ifindex(i) : 0;
+    bool raw = i.access == ACCESS_RAW && interface_enabled(slot);
+    int index = raw ? sysfs_number(i, "ifindex") : 0;
+    int mtu = raw ? sysfs_number(i, "mtu") : 0;
     pthread_mutex_unlock(&link_lock);
-    follow_device(slot, index);
+    follow_device(slot, index, mtu);
     if (param_value(P_DEBUGSCOPE) == 1)
         log_message(7, "link detection for interface %ld: %d", (long)slot, state);
     if (state == load_acquire(i.link_state))
@@ -927,6 +1356,29 @@ void *link_detection_thread(void *arg)
 
 // ---------------------------------------------------------------------------
 // Listings
+
+// Reads (and so resets) the kernel's statistics of every socket of a
+// slot and sums them; false when the slot's own socket has none (a TAP
+// device).
+static bool packet_statistics(int slot, struct tpacket_stats *sum)
+{
+    *sum = {};
+    struct tpacket_stats st;
+    socklen_t sl = sizeof st;
+    if (getsockopt(interface_fd(slot), SOL_PACKET, PACKET_STATISTICS, &st, &sl) != 0)
+        return false;
+    *sum = st;
+    pthread_mutex_lock(&rx_list_lock);
+    for (int fd : ifio[slot].rx_fds) {
+        sl = sizeof st;
+        if (fd > 0 && getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0) {
+            sum->tp_packets += st.tp_packets;
+            sum->tp_drops += st.tp_drops;
+        }
+    }
+    pthread_mutex_unlock(&rx_list_lock);
+    return true;
+}
 
 int show_ifstat(int, char **, FILE *out)
 {
@@ -961,9 +1413,11 @@ int show_ifstat(int, char **, FILE *out)
         // source, cut IP packets); listed once there were any.
         if (c.dropped != 0)
             fprintf(out, "  dropped:\n    packets %llu\n", (unsigned long long)c.dropped);
+        // The kernel's counts of the slot's socket and of its further
+        // readers' sockets: frames delivered, and frames dropped because
+        // a ring or a receive buffer was full.
         struct tpacket_stats st;
-        socklen_t sl = sizeof st;
-        if (!tw_backed(s) && getsockopt(i.fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0)
+        if (!tw_backed(s) && packet_statistics(s, &st))
             fprintf(out, "  packet_statistics:\n    tp_packets %u\n    tp_drops %u\n", st.tp_packets, st.tp_drops);
         fputc('\n', out);
     }

@@ -65,6 +65,15 @@ const char *interface_name(int slot);
 int interface_receive(int slot, uint8_t *buf, bool *csum_not_ready);
 
 struct KVNTHREAD;
+struct RXRING;
+struct TXBATCH;
+// Serves every frame waiting in a ring as a reader does: takes each out of
+// its slot (VLAN tag put back, unfinished checksum noted; a frame longer
+// than its slot counted as dropped), hands it to interface_frame_in, and
+// sends what the chain sent meanwhile in one batch at the end. Returns the
+// number of slots taken. The readers call it on their mapped rings; the
+// benchmark and the tests on a ring over their own memory.
+int interface_serve_ring(int slot, RXRING *ring, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t);
 // Everything a reader does with a frame it has read into its buffer, in
 // this order: parses it once (the parse every module reads), finishes a
 // checksum left to offload, records it into a running capture, counts it
@@ -78,7 +87,14 @@ struct KVNTHREAD;
 // chain's verdict (1 consumed, 0 dropped).
 int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVNTHREAD *t);
 // Writes one frame (cut to `outmtu` when that is set); failures are logged.
+// A reader serving a received batch queues it in its send batch instead
+// (tx_batch.h), which goes out when the batch is served.
 void interface_send(int slot, const uint8_t *frame, int len);
+// Writes frames already cut and recorded by interface_send, in order,
+// with as few sendmmsg calls as the kernel takes (tw_send per frame on
+// the test wire), and counts those written; a frame that fails is logged
+// as interface_send logs it and the rest still go.
+void interface_write_frames(int slot, const struct iovec *frames, int n);
 // Sends on every enabled slot.
 void interface_send_all(const uint8_t *frame, int len);
 // Sends on every enabled slot whose flags entry is non-zero.
@@ -132,10 +148,12 @@ void interface_rebuild_list();
 
 // Thread table of the multithreaded mode.
 constexpr int MAXKVNTHREADS = 2048;
+constexpr int MAXTHREADSPERIF = 8;  // reader threads one interface can have
 struct KVNTHREAD {
     pthread_t tid;                 // system thread id, stored by the thread itself
     int number;                    // thread number shown by "show threads" (table index + 1)
     int slot;                      // interface slot the thread reads
+    int index;                     // which of the slot's readers (0 reads the slot's own socket)
     std::atomic<uint64_t> packets; // frames processed; written only by the thread itself
 };
 extern KVNTHREAD kvn_threads[MAXKVNTHREADS];
