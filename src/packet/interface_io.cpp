@@ -488,8 +488,7 @@ void park_number(int slot)
     io.number = 0;
 }
 
-// With more than one reader for a slot whose socket has a ring, makes the
-// socket the first member of a fanout group hashing by flow (an id the
+// With more than one reader for a raw slot, makes its socket the first member of a fanout group hashing by flow (an id the
 // kernel picks, so two daemons in one namespace cannot collide), once per
 // opening of the device; the further readers join with sockets of their
 // own. The caller holds reader_lock.
@@ -498,7 +497,7 @@ void lead_fanout_locked(int s)
     IFIO &io = ifio[s];
     uint32_t gen = io.gen.load(std::memory_order_acquire);
     int fd = interface_fd(s);
-    if (cfg.interfaces[s].threads <= 1 || fd <= 0 || tw_backed(s) || slot_geometry(s).frame_size == 0 ||
+    if (cfg.interfaces[s].threads <= 1 || fd <= 0 || tw_backed(s) || cfg.interfaces[s].access != ACCESS_RAW ||
         io.fanout_gen.load(std::memory_order_relaxed) == gen)
         return;
     int id = -1;
@@ -957,9 +956,11 @@ void rx_release(RXSTATE &st, int slot, int index)
     st.idle = false;
 }
 
-// A further reader's socket: a ring of the slot's geometry, bound to the
-// slot's device, promiscuous, member of the slot's fanout group. The
-// descriptor (its ring mapped into *ring) or -1.
+// A further reader's socket: bound to the slot's device, promiscuous,
+// member of the slot's fanout group, with a ring of the slot's geometry
+// mapped into *ring (or, when the slot's socket has none, auxdata and the
+// larger receive buffer of a socket read frame by frame). The descriptor
+// or -1.
 int open_member(int slot, const RINGGEOM &g, int id, RXRING *ring)
 {
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
@@ -974,7 +975,15 @@ int open_member(int slot, const RINGGEOM &g, int id, RXRING *ring)
     mr.mr_ifindex = sll.sll_ifindex;
     mr.mr_type = PACKET_MR_PROMISC;
     int arg = id | (PACKET_FANOUT_HASH << 16);
-    if (ring_attach(fd, g) < 0 || !ring_map(ring, fd, g) || bind(fd, (struct sockaddr *)&sll, sizeof sll) < 0 ||
+    bool ok = g.frame_size != 0 ? ring_attach(fd, g) == 0 && ring_map(ring, fd, g) : true;
+    if (ok && g.frame_size == 0) {
+        int on = 1;
+        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+        int size = READ_RCVBUF;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (!ok || bind(fd, (struct sockaddr *)&sll, sizeof sll) < 0 ||
         setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) < 0 ||
         setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) < 0) {
         int err = errno;
@@ -986,11 +995,11 @@ int open_member(int slot, const RINGGEOM &g, int id, RXRING *ring)
     return fd;
 }
 
-// Brings a reader's view of a slot up to the slot's device: maps the ring
-// of the slot's socket (reader 0) or opens a socket of its own in the
-// slot's fanout group (further readers). Cheap when nothing changed: one
-// load and a compare. A view made while the device changed again is
-// given up and made anew at the next call.
+// Brings a reader's view of a slot up to the slot's device: reader 0 maps
+// the ring of the slot's socket (or reads the socket), further readers of
+// a raw slot open a socket of their own in the slot's fanout group. Cheap
+// when nothing changed: one load and a compare. A view made while the
+// device changed again is given up and made anew at the next call.
 void rx_follow(RXSTATE &st, int slot, int index)
 {
     IFIO &io = ifio[slot];
@@ -1001,12 +1010,14 @@ void rx_follow(RXSTATE &st, int slot, int index)
     RINGGEOM g = slot_geometry(slot);
     int fd = interface_fd(slot);
     st.limit = ring_frame_limit(g) < FRAMEBUF - 1 ? ring_frame_limit(g) : FRAMEBUF - 1;
-    if (fd <= 0 || g.frame_size == 0 || tw_backed(slot)) {
-        st.gen = gen;
+    bool raw = fd > 0 && !tw_backed(slot) && cfg.interfaces[slot].access == ACCESS_RAW;
+    if (!raw || (index == 0 && g.frame_size == 0)) {
+        st.gen = gen;  // the slot's own descriptor is read (or nothing)
         return;
     }
-    // The slot's socket has a ring, so a read() of it gets nothing: the
-    // reader idles until it has a ring of its own view.
+    // Until it has a ring or a socket of its own the reader idles: a
+    // read() of a socket with a ring gets nothing, and a further reader
+    // would take frames out of the slot's share of the group.
     st.idle = true;
     const char *name = cfg.interfaces[slot].name;
     if (index == 0) {

@@ -5,7 +5,9 @@
 # "arp,ping,switch". Two client namespaces ping each other through the
 # daemon (switched by the reader threads) and ping the balancer's real
 # address (answered by the ping module), and "show threads" lists the
-# three reader threads with the frames they processed. Then, while the
+# three reader threads with the frames they processed; the two readers of
+# interface 1 take the frames of one flow all in one reader and share many
+# flows between them. Then, while the
 # daemon runs:
 # - a third interface, registered but not enabled at start, is enabled
 #   and gets readers that serve it;
@@ -26,7 +28,7 @@
 set -u
 KVN=$(readlink -f "$1")
 source "$(dirname "$0")/lab_lib.bash"
-lab_require ip ping
+lab_require ip ping python3
 
 id=$$
 NSD=kvnmtd$id NS1=kvnmt1$id NS2=kvnmt2$id NS3=kvnmt3$id
@@ -99,6 +101,39 @@ processed() {  # processed <slot>: sum of its threads' counts
 }
 check "the threads of interface 1 processed frames" test "$(processed 1)" -ge 10
 check "the threads of interface 2 processed frames" test "$(processed 2)" -ge 10
+
+# The two readers of interface 1 share its frames by flow: every frame of
+# one flow goes to the same reader (so a connection's frames stay in
+# order), and many flows keep both readers busy.
+thread_counts() {  # the packets processed by the threads of interface 1, one line each
+  ctl "show threads" | awk '/^   interface /{cur=$2} /packets processed/{if (cur==1) print $3}'
+}
+# send_flows <flows> <datagrams each>: UDP from client 1 to client 2's
+# discard port, one source port per flow.
+send_flows() {
+  ip netns exec "$NS1" timeout 20 python3 -c '
+import socket, sys
+flows, each = int(sys.argv[1]), int(sys.argv[2])
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(flows)]
+for _ in range(each):
+    for s in socks:
+        s.sendto(b"kvn-flow", ("192.0.2.2", 9))' "$1" "$2"
+}
+# deltas <before> <after>: the growth of each thread's count, one line each.
+deltas() { paste <(echo "$1") <(echo "$2") | awk '{print $2 - $1}'; }
+before=$(thread_counts)
+send_flows 1 300
+after=$(thread_counts)
+d=$(deltas "$before" "$after")
+echo "frames of one flow per reader of interface 1: $(echo $d)"
+check "one flow's frames all go to one reader" \
+  test "$(sort -n <<<"$d" | tail -1)" -ge 300 -a "$(sort -n <<<"$d" | head -1)" -lt 30
+before=$after
+send_flows 64 10
+after=$(thread_counts)
+d=$(deltas "$before" "$after")
+echo "frames of 64 flows per reader of interface 1: $(echo $d)"
+check "many flows are shared by both readers" test "$(sort -n <<<"$d" | head -1)" -ge 50
 
 # An interface enabled after start-up gets its readers then.
 ctl "enable interface 3" >/dev/null
