@@ -10,7 +10,7 @@
 # Each run is one lab run (rows interleaved, REPS repetitions, medians): the
 # kernel rows (nft), HAProxy, the raw forwarder rows and kvn in the lab's
 # `custom` row (VIP 198.51.100.100:80 round robin over the two backends,
-# :5201 sticky per client, from the lab's kvn-balancer.conf). The threaded run
+# :5201 sticky per client, bench/lab-balancer.conf). The threaded run
 # repeats HAProxy and the best raw forwarder row beside kvn with
 # `multithreading 1` and `threads 2`, so its ratios are of the same run.
 #
@@ -68,7 +68,7 @@ run() {
   echo "== lab run '$tag': rows $*" >&2
   # The lab starts the custom command with CUSTOM_VARIANT empty for the
   # custom row; the variant of this run is set inside the command.
-  CUSTOM_CMD="env CUSTOM_VARIANT=$variant KVN_CONF=$LAB_DIR/kvn-balancer.conf $LAB_DIR/kvn-bridge.sh" \
+  CUSTOM_CMD="env CUSTOM_VARIANT=$variant KVN_CONF=$top/bench/lab-balancer.conf $LAB_DIR/kvn-bridge.sh" \
     CUSTOM_STATS="$stats" BASE=haproxy TAG="$tag" REPS="${REPS:-3}" "$LAB_DIR/run.sh" "$@"
 }
 

@@ -1,6 +1,7 @@
 // Benchmarks of the per-frame work: registry and ARP lookups, checksums,
-// a ping answered through the module chain on the test wire, and whole
-// frames through the default chain, NAT translations among them.
+// a ping answered through the module chain on the test wire, whole frames
+// through the default chain, NAT translations among them, and a reader's
+// batches from a receive ring to batched sends.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -9,9 +10,13 @@
 #include "balance/session_table.h"
 #include "config/index_registry.h"
 #include "packet/frame.h"
+#include "packet/interface_io.h"
+#include "packet/ring.h"
 #include "packet/test_wire.h"
+#include "packet/tx_batch.h"
 #include "support/frames.h"
 #include "support/nat_wire.h"
+#include "support/ring_kernel.h"
 #include "support/support.h"
 
 namespace {
@@ -391,3 +396,62 @@ void BM_FrameRestore(benchmark::State &state)
 BENCHMARK(BM_FrameRestore);
 
 }  // namespace
+
+// A reader's batch: frames taken from a receive ring (the benchmark plays
+// the kernel and fills the slots first), each through the reader's frame
+// path and the default chain as an slb hit of the client's session, and
+// the rewritten frames sent in one batch at the end (the wire discards
+// them). Range: frames per batch. The "frame" counter is the time per
+// frame; BM_RingFill below is the kernel's part, included here.
+void BM_RingBatchSlb(benchmark::State &state)
+{
+    const int batch = (int)state.range(0);
+    NATFRAME client = slb_frame(0);
+    if (!chain_ready(client, nullptr))
+        state.SkipWithError("the frame was not rewritten and sent");
+    tw_discard_sends(true);
+    RINGGEOM g = {2048, 256, 4096};
+    std::vector<uint8_t> mem(ring_bytes(g));
+    RXRING ring;
+    ring_over(&ring, mem.data(), g);
+    TXBATCH *tx = new TXBATCH;
+    static uint8_t buf[FRAMEBUF];
+    const Frame &f = client.frame;
+    uint32_t head = 0;
+    int served = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < batch; k++) {
+            ring_kernel_put(&ring, head, f.data(), (int)f.size());
+            head = (head + 1) % g.frame_count;
+        }
+        served += interface_serve_ring(client.in, &ring, buf, tx, nullptr);
+    }
+    if (served != batch * (int)state.iterations())
+        state.SkipWithError("not every frame was served");
+    state.counters["frame"] =
+        benchmark::Counter((double)served, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    delete tx;
+    tw_detach_all();
+}
+BENCHMARK(BM_RingBatchSlb)->ArgName("batch")->Arg(1)->Arg(16)->Arg(64);
+
+// The kernel's part of BM_RingBatchSlb: the slot header and the frame
+// written, and the slot handed back as a reader does.
+void BM_RingFill(benchmark::State &state)
+{
+    const Frame f = slb_frame(0).frame;
+    RINGGEOM g = {2048, 256, 4096};
+    std::vector<uint8_t> mem(ring_bytes(g));
+    RXRING ring;
+    ring_over(&ring, mem.data(), g);
+    static uint8_t buf[FRAMEBUF];
+    uint32_t head = 0;
+    for (auto _ : state) {
+        ring_kernel_put(&ring, head, f.data(), (int)f.size());
+        head = (head + 1) % g.frame_count;
+        bool csum;
+        int long_len;
+        benchmark::DoNotOptimize(ring_take(&ring, buf, &csum, &long_len));
+    }
+}
+BENCHMARK(BM_RingFill);

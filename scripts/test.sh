@@ -3,8 +3,10 @@
 # sanitizer (ASan+UBSan) tree, the thread-sanitizer tree and the clang fuzz
 # tree; fuzzes the frame path, the command interpreter and the
 # configuration loader for a bounded time each; runs every test in the
-# normal tree, the unit tests under ASan+UBSan, and the unit tests and the
-# multithreaded reader tests (switching, and translation) under TSan.
+# normal tree (the whole-system ones a second time with raw interfaces
+# read without receive rings), the unit tests under ASan+UBSan, and the
+# unit tests and the multithreaded reader tests (switching, and
+# translation) under TSan.
 #
 # A test that cannot run is reported skipped. In CI (the variable CI set)
 # everything the tests need is installed and they run as root, so there a
@@ -74,6 +76,11 @@ fuzz config_fuzz 45 20000
 
 echo "== unit and whole-system tests"
 run_ctest build
+# Raw interfaces read through receive rings; the test-only switch
+# KVN_NO_RING makes them read frame by frame as TAP devices are, so the
+# whole-system tests pass in both I/O paths.
+echo "== whole-system tests again, raw interfaces read without receive rings"
+KVN_NO_RING=1 run_ctest build -L e2e
 echo "== unit tests under ASan+UBSan"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -L unit
 

@@ -12,6 +12,7 @@
 #include "packet/ring.h"
 #include "packet/tx_batch.h"
 #include "packet_fixture.h"
+#include "support/ring_kernel.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ IFCOUNTS counts(int slot)
     return c;
 }
 
-// Where a V2 ring of a SOCK_RAW socket puts the Ethernet header in a slot.
-constexpr uint32_t MACOFF = TPACKET_ALIGN(TPACKET2_HDRLEN + 16) - 14;
+const uint32_t MACOFF = ring_kernel_macoff();
 
 // A ring over test memory, and the kernel's side of it.
 struct TestRing {
@@ -39,25 +39,10 @@ struct TestRing {
 
     tpacket2_hdr *slot(uint32_t k) { return reinterpret_cast<tpacket2_hdr *>(ring_slot(&r, k)); }
 
-    // Writes a frame into the next slot as the kernel does: `snap` bytes
-    // of it (all by default), the status flags beside TP_STATUS_USER, and
-    // a VLAN tag the kernel took off when tci is given.
     void put(const Frame &f, uint32_t flags = 0, int tci = -1, int snap = -1)
     {
-        tpacket2_hdr *h = slot(head);
-        ASSERT_EQ(h->tp_status, (uint32_t)TP_STATUS_KERNEL) << "slot " << head << " still held by the reader";
-        uint32_t n = snap < 0 ? (uint32_t)f.size() : (uint32_t)snap;
-        h->tp_len = (uint32_t)f.size();
-        h->tp_snaplen = n;
-        h->tp_mac = (uint16_t)MACOFF;
-        h->tp_net = (uint16_t)(MACOFF + 14);
-        if (tci >= 0) {
-            h->tp_vlan_tci = (uint16_t)tci;
-            h->tp_vlan_tpid = ETHTYPE_VLAN;
-            flags |= TP_STATUS_VLAN_VALID | TP_STATUS_VLAN_TPID_VALID;
-        }
-        memcpy(reinterpret_cast<uint8_t *>(h) + MACOFF, f.data(), n);
-        h->tp_status = TP_STATUS_USER | flags;
+        ASSERT_TRUE(ring_kernel_put(&r, head, f.data(), (int)f.size(), flags, tci, snap))
+            << "slot " << head << " still held by the reader";
         head = (head + 1) % r.frame_count;
     }
 };
