@@ -5,14 +5,15 @@
 #
 #   bash bench/lab.sh                 the select loop and the threaded readers
 #   bash bench/lab.sh select          only the select loop row
-#   bash bench/lab.sh mt              only the threaded row (2 readers per interface)
+#   bash bench/lab.sh mt              only the threaded runs (1, then 2 readers per interface)
 #
 # Each run is one lab run (rows interleaved, REPS repetitions, medians): the
 # kernel rows (nft), HAProxy, the raw forwarder rows and kvn in the lab's
 # `custom` row (VIP 198.51.100.100:80 round robin over the two backends,
-# :5201 sticky per client, bench/lab-balancer.conf). The threaded run
-# repeats HAProxy and the best raw forwarder row beside kvn with
-# `multithreading 1` and `threads 2`, so its ratios are of the same run.
+# :5201 sticky per client, bench/lab-balancer.conf; bench/lab-kvn.sh takes the
+# VIP from the lab's kernel while kvn runs). Each threaded run repeats HAProxy
+# and the best raw forwarder row beside kvn with `multithreading 1` and
+# `threads N`, so its ratios are of the same run.
 #
 # Installs what the lab needs (as root, waiting for apt's lock), builds kvn
 # (build/, the normal optimised tree) unless KVN_BIN names one, and writes the
@@ -20,18 +21,22 @@
 #
 # Environment: LAB_DIR (default ../shared/lab beside the project), KVN_BIN,
 # RESULTS_DIR, REPS (3), ROWS (the comparison rows of the select run, default
-# "fwd nft haproxy raw-route-select raw-route-mmap custom"), MT_ROWS (default
-# "haproxy raw-route-mmap custom"), MT_THREADS (2), and the lab's own knobs
-# (DUR, BULK_DUR, CONNS, OFFLOADS, WORKLOADS). It takes both cores for about
-# 15 minutes (select) plus 8 (mt) and is not part of the test command.
+# "fwd nft haproxy raw-route-select raw-route-mmsg raw-route-mmap custom"), MT_ROWS
+# (default "haproxy raw-route-mmap custom"), MT_THREADS (reader threads per interface of
+# the threaded runs, default "1 2": what the second reader adds), WORKLOADS (default
+# "short ka tcp udp lat1": lat1 is one keep-alive connection alone, the latency of an
+# idle balancer), and the lab's own knobs (DUR, BULK_DUR, CONNS, OFFLOADS). It takes
+# both cores for about 15 minutes (select) plus 5 per threaded run and is not part of
+# the test command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 LAB_DIR=${LAB_DIR:-$top/../shared/lab}
 RESULTS_DIR=${RESULTS_DIR:-$top/bench/results}
-ROWS=${ROWS:-fwd nft haproxy raw-route-select raw-route-mmap custom}
+ROWS=${ROWS:-fwd nft haproxy raw-route-select raw-route-mmsg raw-route-mmap custom}
 MT_ROWS=${MT_ROWS:-haproxy raw-route-mmap custom}
-MT_THREADS=${MT_THREADS:-2}
+MT_THREADS=${MT_THREADS:-1 2}   # one threaded run per number given
+export WORKLOADS=${WORKLOADS:-short ka tcp udp lat1}
 what=${1:-both}
 
 [ "$(id -u)" = 0 ] || { echo "bench/lab.sh: run as root (the lab makes network namespaces)" >&2; exit 1; }
@@ -58,9 +63,8 @@ KVN_BIN=$(readlink -f "$KVN_BIN")
 mkdir -p "$RESULTS_DIR"
 export RESULTS_DIR KVN_BIN
 
-# The lab's kernel owns the VIP on lb-c and would answer ARP for it beside kvn.
-export CUSTOM_SETUP='ip addr del 198.51.100.100/32 dev lb-c 2>/dev/null || true'
 stats="$LAB_DIR/kvn-bridge.sh stats"
+export LAB_DIR
 
 # run <tag> <variant> <rows...>: one lab run with kvn in the custom row.
 run() {
@@ -68,7 +72,7 @@ run() {
   echo "== lab run '$tag': rows $*" >&2
   # The lab starts the custom command with CUSTOM_VARIANT empty for the
   # custom row; the variant of this run is set inside the command.
-  CUSTOM_CMD="env CUSTOM_VARIANT=$variant KVN_CONF=$top/bench/lab-balancer.conf $LAB_DIR/kvn-bridge.sh" \
+  CUSTOM_CMD="env CUSTOM_VARIANT=$variant KVN_CONF=$top/bench/lab-balancer.conf bash $top/bench/lab-kvn.sh" \
     CUSTOM_STATS="$stats" BASE=haproxy TAG="$tag" REPS="${REPS:-3}" "$LAB_DIR/run.sh" "$@"
 }
 
@@ -77,7 +81,9 @@ if [ "$what" != mt ]; then
   run kvn-select "" $ROWS
 fi
 if [ "$what" != select ]; then
-  # shellcheck disable=SC2086
-  run "kvn-mt$MT_THREADS" "mt$MT_THREADS" $MT_ROWS
+  for n in $MT_THREADS; do
+    # shellcheck disable=SC2086
+    run "kvn-mt$n" "mt$n" $MT_ROWS
+  done
 fi
 echo "results: $(ls -t "$RESULTS_DIR"/results-*.txt | head -2 | tr '\n' ' ')" >&2

@@ -765,6 +765,15 @@ int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVN
     return chain_dispatch(slot, len, buf, &fi);
 }
 
+// A receive error of the select loop's socket, as the operator is told of it.
+static void log_receive_error(int err)
+{
+    if (err == ENETDOWN)
+        log_message(3, "network is down (ENETDOWN)");
+    else
+        log_message(3, "Error %d on recvfrom socket", err);
+}
+
 int interface_receive(int slot, uint8_t *buf, bool *csum_not_ready)
 {
     *csum_not_ready = false;
@@ -778,12 +787,8 @@ int interface_receive(int slot, uint8_t *buf, bool *csum_not_ready)
         return -1;
     }
     if (n < 0) {
-        if (errno == EAGAIN || errno == EBADMSG)
-            return -1;
-        if (errno == ENETDOWN)
-            log_message(3, "network is down (ENETDOWN)");
-        else
-            log_message(3, "Error %d on recvfrom socket", errno);
+        if (errno != EAGAIN && errno != EBADMSG)
+            log_receive_error(errno);
         return -1;
     }
     return (int)n;
@@ -1058,7 +1063,7 @@ void rx_follow(RXSTATE &st, int slot, int index)
 
 // The most frames a reader serves from one interface before it looks at
 // the others and at the clock, and sends what the chain queued.
-constexpr int SERVE_BUDGET = 64;
+constexpr int SERVE_BUDGET = 256;
 
 // Serves the frames waiting in a reader's ring (at most `budget`); the
 // frames the chain sends meanwhile go out in one batch at the end.
@@ -1082,7 +1087,8 @@ int serve_ring(RXSTATE &st, int slot, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t
 }
 
 // Serves the frames waiting on a descriptor read one at a time (at most
-// `budget`, until a read finds none), with batched sends likewise.
+// `budget`, until a read finds none), with batched sends likewise. The
+// select loop (t = nullptr) reads with interface_receive.
 int serve_reads(int slot, int fd, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, int budget)
 {
     bool raw = cfg.interfaces[slot].access == ACCESS_RAW;
@@ -1090,36 +1096,48 @@ int serve_reads(int slot, int fd, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, in
     tx_batch_begin(batch);
     for (; n < budget; n++) {
         bool csum_not_ready;
-        int long_len = 0;
-        ssize_t len = read_frame(fd, raw, buf, &csum_not_ready, &long_len);
-        if (len == RX_TOOLONG) {
-            drop_too_long(slot, long_len, FRAMEBUF - 1, t);
-            continue;
-        }
-        if (len < 0) {
-            // Several readers may wait for one descriptor and the reads
-            // do not wait: a frame another reader took leaves EAGAIN,
-            // which is no error.
-            if (errno != EAGAIN) {
-                if (t == nullptr && errno == ENETDOWN)
-                    log_message(3, "network is down (ENETDOWN)");
-                else if (t == nullptr && errno != EBADMSG)
-                    log_message(3, "Error %d on recvfrom socket", errno);
-                else if (t != nullptr && errno == EBADMSG)
-                    log_message(6, "unexpected EBADMSG thread %d", t->number);
-                else if (t != nullptr)
-                    log_message(6, "read() error in thread %d, errno = %d", t->number, errno);
+        ssize_t len;
+        if (t == nullptr) {
+            len = interface_receive(slot, buf, &csum_not_ready);
+            if (len < 0)
+                break;
+        } else {
+            int long_len = 0;
+            len = read_frame(fd, raw, buf, &csum_not_ready, &long_len);
+            if (len == RX_TOOLONG) {
+                drop_too_long(slot, long_len, FRAMEBUF - 1, t);
+                continue;
             }
-            break;
-        }
-        if (len == 0 && t != nullptr) {
-            log_message(6, "read() returns 0 thread %d", t->number);
-            continue;
+            if (len < 0) {
+                // Several readers may wait for one descriptor and the
+                // reads do not wait: a frame another reader took leaves
+                // EAGAIN, which is no error.
+                if (errno == EBADMSG)
+                    log_message(6, "unexpected EBADMSG thread %d", t->number);
+                else if (errno != EAGAIN)
+                    log_message(6, "read() error in thread %d, errno = %d", t->number, errno);
+                break;
+            }
+            if (len == 0) {
+                log_message(6, "read() returns 0 thread %d", t->number);
+                continue;
+            }
         }
         interface_frame_in(slot, buf, (int)len, csum_not_ready, t);
     }
     tx_batch_end();
     return n;
+}
+
+// A ring socket select() reported ready without a frame: a pending
+// socket error (the device went down) makes it readable until the error
+// is read, which a read() of a socket without a ring does by itself.
+void loop_socket_error(int fd)
+{
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0)
+        log_receive_error(err);
 }
 
 // The select loop's reader buffer, views and send batch.
@@ -1200,9 +1218,10 @@ void interface_loop()
                 if (fd <= 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &ready))
                     continue;
                 RXSTATE &st = loop_rx[slot];
-                if (st.ring.base != nullptr)
-                    serve_ring(st, slot, loop_buffer, &loop_batch, nullptr, SERVE_BUDGET);
-                else if (!st.idle)
+                if (st.ring.base != nullptr) {
+                    if (serve_ring(st, slot, loop_buffer, &loop_batch, nullptr, SERVE_BUDGET) == 0)
+                        loop_socket_error(fd);
+                } else if (!st.idle)
                     serve_reads(slot, fd, loop_buffer, &loop_batch, nullptr, SERVE_BUDGET);
             }
         }

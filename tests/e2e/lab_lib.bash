@@ -52,6 +52,21 @@ poll() {
 
 ctl() { echo "$1" | KVN_ROOT=$ROOT timeout 10 "$KVN" control $INST; }
 
+# cpu_ticks: user plus system time the daemon has used, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$DPID/stat"; }
+# idle_cpu <what>: the daemon uses well under half a CPU over a
+# two-second window (a spinning reader uses a whole one).
+idle_cpu() {
+  local hz t0 t1 w0 w1 used
+  hz=$(getconf CLK_TCK)
+  t0=$(cpu_ticks); w0=$(date +%s%N)
+  sleep 2  # the measurement window
+  t1=$(cpu_ticks); w1=$(date +%s%N)
+  used=$(( (t1 - t0) * 1000000000 / hz ))
+  echo "cpu used while $1: $((used / 1000000)) ms of $(((w1 - w0) / 1000000)) ms"
+  [ $((used * 4)) -lt $((w1 - w0)) ]
+}
+
 # log_has <text>: the daemon's recent log holds the text.
 log_has() { ctl "show log" | grep -qF -- "$1"; }
 

@@ -5,7 +5,8 @@
 # TAP side (the daemon namespace's own stack) answers too, a UDP datagram
 # sent with transmit checksum offload left on arrives intact, "show
 # ifstat" counts the frames, and link detection logs "link lost" /
-# "link detected" when a client takes its end of a veth down and up.
+# "link detected" when a client takes its end of a veth down and up; when
+# the daemon's own end goes down, the select loop does not spin on it.
 #
 # Offload: the veths keep their default settings (tx checksum offload on),
 # so the daemon must finish the checksums of the frames it forwards.
@@ -103,5 +104,15 @@ ip -n "$NS2" link set "$C2" down
 check "link lost is logged" poll 10 bash -c "echo 'show log' | KVN_ROOT=$ROOT timeout 5 $KVN control $INST | grep -q 'link lost on interface 2 ($D2)'"
 ip -n "$NS2" link set "$C2" up
 check "link detected is logged" poll 10 bash -c "echo 'show log' | KVN_ROOT=$ROOT timeout 5 $KVN control $INST | grep -c 'link detected on interface 2 ($D2)' | grep -q '^[2-9]'"
+
+# The daemon's own side goes down: its socket holds an error, which the
+# select loop reads once instead of finding the socket ready over and over.
+ip -n "$NSD" link set "$D2" down
+check "link lost on the daemon's side is logged" \
+  poll 10 bash -c "[ \$(echo 'show log' | KVN_ROOT=$ROOT timeout 5 $KVN control $INST | grep -c 'link lost on interface 2 ($D2)') -ge 2 ]"
+check "the select loop does not spin on a downed interface" idle_cpu "interface 2 is down"
+ip -n "$NSD" link set "$D2" up
+check "the downed interface is served again once it is up" \
+  poll 15 ip netns exec "$NS1" ping -c 1 -W 1 192.0.2.2
 
 exit $fail

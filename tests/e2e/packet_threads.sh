@@ -144,20 +144,6 @@ check "its readers switch its frames to the other clients" \
 check "show threads lists its two readers" \
   test "$(ctl "show threads" | grep -c '^   interface 3 (lb3)$')" = 2
 
-# cpu_ticks: user plus system time the daemon has used, in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$DPID/stat"; }
-# idle_cpu <what>: the daemon uses well under half a CPU over a
-# two-second window (a spinning reader uses a whole one).
-idle_cpu() {
-  local hz t0 t1 w0 w1 used
-  hz=$(getconf CLK_TCK)
-  t0=$(cpu_ticks); w0=$(date +%s%N)
-  sleep 2  # the measurement window
-  t1=$(cpu_ticks); w1=$(date +%s%N)
-  used=$(( (t1 - t0) * 1000000000 / hz ))
-  echo "cpu used while $1: $((used / 1000000)) ms of $(((w1 - w0) / 1000000)) ms"
-  [ $((used * 4)) -lt $((w1 - w0)) ]
-}
 check "the daemon runs as process $DPID" grep -qx kvn "/proc/$DPID/comm"
 
 # The daemon's side of link 2 goes down: its readers see the socket error.
