@@ -1249,6 +1249,21 @@ void reader_error(const KVNTHREAD *t, int fd)
     poll(nullptr, 0, 1000);
 }
 
+// A reader waits for frames on its descriptor, at most a second, so that
+// a reader whose interface changed meanwhile comes back to look at it.
+// True when frames wait.
+static bool reader_wait(const KVNTHREAD *t, int fd)
+{
+    struct pollfd ready = {.fd = fd, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 1000) <= 0)
+        return false;
+    if ((ready.revents & POLLIN) != 0)
+        return true;
+    if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
+        reader_error(t, fd);
+    return false;
+}
+
 void *interface_mt_thread(void *arg)
 {
     KVNTHREAD *t = (KVNTHREAD *)arg;
@@ -1271,31 +1286,14 @@ void *interface_mt_thread(void *arg)
             poll(nullptr, 0, 1000);
             continue;
         }
-        if (st.ring.base != nullptr) {
-            // Wait only for an empty ring, at most a second, so that a
-            // reader whose interface changed comes back to the check above.
-            if (!ring_ready(&st.ring)) {
-                struct pollfd ready = {.fd = fd, .events = POLLIN, .revents = 0};
-                if (poll(&ready, 1, 1000) <= 0)
-                    continue;
-                if ((ready.revents & POLLIN) == 0) {
-                    if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                        reader_error(t, fd);
-                    continue;
-                }
-            }
+        // A ring with frames waiting is served at once.
+        bool ring = st.ring.base != nullptr;
+        if ((!ring || !ring_ready(&st.ring)) && !reader_wait(t, fd))
+            continue;
+        if (ring)
             serve_ring(st, slot, buf, batch, t, SERVE_BUDGET);
-            continue;
-        }
-        struct pollfd ready = {.fd = fd, .events = POLLIN, .revents = 0};
-        if (poll(&ready, 1, 1000) <= 0)
-            continue;
-        if ((ready.revents & POLLIN) == 0) {
-            if ((ready.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0)
-                reader_error(t, fd);
-            continue;
-        }
-        serve_reads(slot, fd, buf, batch, t, SERVE_BUDGET);
+        else
+            serve_reads(slot, fd, buf, batch, t, SERVE_BUDGET);
     }
     return nullptr;
 }
