@@ -264,13 +264,11 @@ int open_raw(INTERFACE &i, int *index_out, RINGGEOM *ring, const char **why)
     }
     int index = ifr.ifr_ifindex;
     if (rings_wanted()) {
-        *why = "MTU larger than the reader's buffer";
-        if (ioctl(fd, SIOCGIFMTU, &ifr) == 0 && ring_geometry(ifr.ifr_mtu, ring)) {
-            if (ring_attach(fd, *ring) < 0) {
-                *why = strerror(errno);
-                *ring = {};
-            }
-        } else {
+        if (ioctl(fd, SIOCGIFMTU, &ifr) < 0 || !ring_geometry(ifr.ifr_mtu, ring)) {
+            *why = "the device's MTU cannot be read";
+            *ring = {};
+        } else if (ring_attach(fd, *ring) < 0) {
+            *why = strerror(errno);
             *ring = {};
         }
     }
@@ -488,10 +486,11 @@ void park_number(int slot)
     io.number = 0;
 }
 
-// With more than one reader for a raw slot, makes its socket the first member of a fanout group hashing by flow (an id the
-// kernel picks, so two daemons in one namespace cannot collide), once per
-// opening of the device; the further readers join with sockets of their
-// own. The caller holds reader_lock.
+// With more than one reader for a raw slot, makes its socket the first
+// member of a fanout group hashing by flow (an id the kernel picks, so two
+// daemons in one namespace cannot collide), once per opening of the
+// device; the further readers join with sockets of their own. The caller
+// holds reader_lock.
 void lead_fanout_locked(int s)
 {
     IFIO &io = ifio[s];
