@@ -231,6 +231,36 @@ bool rings_wanted()
 // instead of being dropped at the kernel's default of some 200 KB.
 constexpr int READ_RCVBUF = 4 * 1024 * 1024;
 
+// Readies a packet socket of a reader of device `index`: a socket without
+// a ring gets auxdata (without it an offloaded checksum cannot be told
+// from a broken one; a kernel that refuses it still gives usable frames)
+// and the larger receive buffer; then it is bound to the device for every
+// protocol and made promiscuous. 0, or the step that failed (1 bind,
+// 2 the promiscuous membership) with errno set.
+int bind_reader(int fd, int index, bool ring)
+{
+    if (!ring) {
+        int on = 1;
+        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
+        int size = READ_RCVBUF;
+        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    struct sockaddr_ll sll = {};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = index;
+    sll.sll_halen = 6;
+    if (bind(fd, (struct sockaddr *)&sll, sizeof sll) < 0)
+        return 1;
+    struct packet_mreq mr = {};
+    mr.mr_ifindex = index;
+    mr.mr_type = PACKET_MR_PROMISC;
+    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) < 0)
+        return 2;
+    return 0;
+}
+
 // Opens a raw packet socket on the named interface; the descriptor or -1,
 // the index of the device it is bound to in *index, and in *ring the
 // geometry of the receive ring it got (frame_size 0: none, and *why says
@@ -272,34 +302,17 @@ int open_raw(INTERFACE &i, int *index_out, RINGGEOM *ring, const char **why)
             *ring = {};
         }
     }
-    struct sockaddr_ll sll;
-    memset(&sll, 0, sizeof sll);
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = index;
-    sll.sll_halen = 6;
-    if (bind(fd, (struct sockaddr *)&sll, sizeof sll) < 0) {
+    switch (bind_reader(fd, index, ring->frame_size != 0)) {
+    case 0:
+        break;
+    case 1:
         log_message(3, "error binding %s", i.name);
         close(fd);
         return -1;
-    }
-    struct packet_mreq mr;
-    memset(&mr, 0, sizeof mr);
-    mr.mr_ifindex = index;
-    mr.mr_type = PACKET_MR_PROMISC;
-    if (setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) < 0) {
+    default:
         log_message(3, "error %d - setsockopt for %s", errno, i.name);
         close(fd);
         return -1;
-    }
-    if (ring->frame_size == 0) {
-        // Without auxdata an offloaded checksum cannot be told from a
-        // broken one; a kernel that refuses it still gives usable frames.
-        int on = 1;
-        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
-        int size = READ_RCVBUF;
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }
     *index_out = index;
     return fd;
@@ -862,8 +875,8 @@ void interface_write_frames(int slot, const struct iovec *frames, int n)
         return;
     uint64_t packets = 0, bytes = 0;
     int fd = interface_fd(slot);
-    bool socket = cfg.interfaces[slot].access == ACCESS_RAW;
-    if (tw_backed(slot) || !socket) {
+    bool raw = cfg.interfaces[slot].access == ACCESS_RAW;
+    if (tw_backed(slot) || !raw) {
         // A TAP device takes one frame per write().
         for (int k = 0; k < n; k++) {
             int len = (int)frames[k].iov_len;
@@ -970,25 +983,10 @@ int open_member(int slot, const RINGGEOM &g, int id, RXRING *ring)
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = ifio[slot].ifindex.load(std::memory_order_relaxed);
-    sll.sll_halen = 6;
-    struct packet_mreq mr = {};
-    mr.mr_ifindex = sll.sll_ifindex;
-    mr.mr_type = PACKET_MR_PROMISC;
+    bool has_ring = g.frame_size != 0;
     int arg = id | (PACKET_FANOUT_HASH << 16);
-    bool ok = g.frame_size != 0 ? ring_attach(fd, g) == 0 && ring_map(ring, fd, g) : true;
-    if (ok && g.frame_size == 0) {
-        int on = 1;
-        setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
-        int size = READ_RCVBUF;
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
-            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    if (!ok || bind(fd, (struct sockaddr *)&sll, sizeof sll) < 0 ||
-        setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) < 0 ||
+    if ((has_ring && (ring_attach(fd, g) < 0 || !ring_map(ring, fd, g))) ||
+        bind_reader(fd, ifio[slot].ifindex.load(std::memory_order_relaxed), has_ring) != 0 ||
         setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) < 0) {
         int err = errno;
         ring_unmap(ring);
