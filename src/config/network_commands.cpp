@@ -23,6 +23,7 @@
 #include "config/lifecycle.h"
 #include "config/show.h"
 #include "ha/vrrp.h"
+#include "health/health.h"
 #include "packet/arp.h"
 #include "packet/interface_io.h"
 
@@ -901,6 +902,20 @@ show_gateway(int, char **, FILE *out)
     label(out, "ipv4", gw.active4 ? "active" : "inactive");
     label(out, "ipv6", gw.active6 ? "active" : "inactive");
     label(out, "state", gw.state ? "operational" : "down");
+    // Each check that is on, by whether it passes now.
+    const struct {
+        const char *name;
+        const GWCHECK &check;
+        bool on;
+    } checks[] = {
+        {"arp", gw.arp, gw.active4 != 0},
+        {"ping", gw.ping, gw.active4 != 0},
+        {"nd6", gw.nd6, gw.active6 != 0},
+        {"ping6", gw.ping6, gw.active6 != 0},
+    };
+    for (const auto &c : checks)
+        if (c.on && c.check.interval > 0)
+            label(out, c.name, gateway_check_up(c.check) ? "up" : "down");
     return 1;
 }
 

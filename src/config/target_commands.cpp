@@ -22,12 +22,14 @@
 #include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
+#include "command/process.h"
 #include "command/tp.h"
 #include "config/addr.h"
 #include "config/config_state.h"
 #include "config/config_writer.h"
 #include "config/server_commands.h"
 #include "config/show.h"
+#include "health/health.h"
 
 using TGTSET = int (*)(TARGET &t, int n, const char *value);
 
@@ -846,11 +848,9 @@ show_targets(int, char **, FILE *out)
             tp_int(tp, t.server);
         tp_int(tp, t.cur_sessions);
         tp_cell(tp, target_status(t));
-        // The health-check text is the probe subsystem's; until a target
-        // has been evaluated it carries nothing.
-        tp_cell(tp, t.status_up[0] != '\0' && t.operational ? t.status_up
-                    : t.status_down[0] != '\0'              ? t.status_down
-                                                            : "-");
+        char status[STATUSLEN];
+        target_status_text(n, status, sizeof status);
+        tp_cell(tp, status[0] != '\0' ? status : "-");
         tp_cell(tp, t.name[0] != '\0' ? t.name : "-");
         tp_newrow(tp);
     }
@@ -859,12 +859,13 @@ show_targets(int, char **, FILE *out)
     return 1;
 }
 
-// One health-check line: "up"/"down" by whether the check had a good
-// answer, or the agent value for the load checks.
+// One health-check line: "up" or "down" by whether the check passes now
+// (the target's evaluation decides by the same rule), or the agent value
+// for the load checks.
 static void
-check_line(FILE *out, const char *kind, uint32_t lastok, bool value, uint32_t agent_value)
+check_line(FILE *out, const char *kind, uint32_t lastok, int32_t timeout, bool value, uint32_t agent_value)
 {
-    if (lastok == 0)
+    if (!check_passes(lastok, timeout, get_uptime()))
         fprintf(out, "  %-10s%s\n", kind, "down");
     else if (value)
         fprintf(out, "  %-10s%u\n", kind, agent_value);
@@ -891,23 +892,30 @@ show_target(int, char **argv, FILE *out)
     fprintf(out, "  %-10s%d\n", "network", t.network);
     fprintf(out, "  %-10s%s\n", "protocol", protocol_name(t.protocol));
     fprintf(out, "  %-10s%s\n", "status", !t.enabled ? "disabled" : t.operational ? "operational" : "down");
-    // The ARP state of the address belongs to the address tables; the
-    // line shows the target's own evaluation until those are consulted.
     if (!ipv4_is_zero(t.ipaddr))
-        fprintf(out, "  %-10s%s\n", "arp", t.operational ? "up" : "down");
+        fprintf(out, "  %-10s%s\n", "arp", target_arp_up(n) ? "up" : "down");
+    if (!ipv6_is_zero(t.ipaddr6))
+        fprintf(out, "  %-10s%s\n", "nd6", target_nd6_up(n) ? "up" : "down");
+    uint32_t value = __atomic_load_n(&t.agent_value, __ATOMIC_RELAXED);
     if (t.ping.interval > 0)
-        check_line(out, "ping", t.ping.lastok, false, 0);
+        check_line(out, "ping", t.ping.lastok, t.ping.timeout, false, 0);
+    if (t.ping6.interval > 0)
+        check_line(out, "ping6", t.ping6.lastok, t.ping6.timeout, false, 0);
     if (t.agent.interval > 0)
-        check_line(out, "agent", t.agent.lastok, true, t.agent_value);
+        check_line(out, "agent", t.agent.lastok, t.agent.timeout, true, value);
     if (t.agent.interval > 0 || t.agent6.interval > 0 || t.ascript.cmd[0] != '\0')
         fprintf(out, "  %-10s%ld\n", "eff_agent", target_effective_agent(t));
     if (t.ascript.cmd[0] != '\0')
-        check_line(out, "ascript", t.ascript.lastok, true, t.agent_value);
+        check_line(out, "ascript", t.ascript.lastok, t.ascript.timeout, true, value);
     if (t.tcpopen.interval > 0)
-        check_line(out, "tcpopen", t.tcpopen.lastok, false, 0);
+        check_line(out, "tcpopen", t.tcpopen.lastok, t.tcpopen.timeout, false, 0);
     if (t.agent6.interval > 0)
-        check_line(out, "agent6", t.agent6.lastok, true, t.agent_value);
+        check_line(out, "agent6", t.agent6.lastok, t.agent6.timeout, true, value);
     if (t.tcpopen6.interval > 0)
-        check_line(out, "tcpopen6", t.tcpopen6.lastok, false, 0);
+        check_line(out, "tcpopen6", t.tcpopen6.lastok, t.tcpopen6.timeout, false, 0);
+    if (t.script.cmd[0] != '\0')
+        check_line(out, "script", t.script.lastok, t.script.timeout, false, 0);
+    if (t.script6.cmd[0] != '\0')
+        check_line(out, "script6", t.script6.lastok, t.script6.timeout, false, 0);
     return 1;
 }

@@ -2,9 +2,15 @@
 // decide.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "config/config_state.h"
 
-// Starts the per-target probe threads of target n.
+// Starts the per-target threads of target n (its script, script6,
+// ascript and alert threads; the network probes are no threads), once,
+// when the target is first enabled. Only in the running daemon: a process
+// that merely runs commands (tests, tools) starts none.
 void health_start_probes(int n);
 
 // Whether target n may carry traffic: a target number 1..2048 that is
@@ -17,3 +23,26 @@ inline bool target_operational(int n)
     const TARGET &t = cfg.targets[n];
     return t.enabled != 0 && t.operational != 0;
 }
+
+// Builds target n's status text into out (len bytes): "arp:up" or
+// "arp:down" for a target with an IPv4 address, "nd6:up" or "nd6:down" for
+// one with an IPv6 address (separated by a comma when both), then for each
+// check that is on ",ping:up", ",agent:<value>", ",script:down" and so on,
+// in the order ping, ping6, tcpopen, tcpopen6, agent, agent6, ascript,
+// script, script6. Used by the state change messages, the listings and the
+// $status$ placeholder of scripts.
+void target_status_text(int n, char *out, size_t len);
+
+// Whether a check with this last good answer and timeout passes now: it had
+// an answer (lastok not 0) and that answer is younger than the timeout.
+bool check_passes(uint32_t lastok, int32_t timeout, uint32_t now);
+
+// Whether target n's address entries pass: the IPv4 entry ("arp") or the
+// IPv6 entry ("nd6") exists, has answered, and (with parameter arptimeout)
+// answered recently enough; a loc entry always passes.
+bool target_arp_up(int n);
+bool target_nd6_up(int n);
+
+// Whether a gateway check passes now (lastok within its timeout); for
+// `show gateway`.
+bool gateway_check_up(const GWCHECK &c);

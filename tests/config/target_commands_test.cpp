@@ -474,10 +474,10 @@ TEST_F(TargetCommands, ShowTargets)
     cfg.targets[2].registered = 1;
     cfg.targets[2].server = SERVERREF_SEVERAL;
     EXPECT_EQ(run_line("show targets"),
-              "  no ipaddr     ipaddr6      si port prt net net6 srv sessions status      info name \n"
-              "  -- ---------- ------------ -- ---- --- --- ---- --- -------- ----------- ---- ---- \n"
-              "   1 192.0.2.11 -             -   80 any   0    0   0        0 operational -    web1 \n"
-              "   2 -          2001:db8::12  -  any any   0    0   *        0 disabled    -    -    \n"
+              "  no ipaddr     ipaddr6      si port prt net net6 srv sessions status      info                name \n"
+              "  -- ---------- ------------ -- ---- --- --- ---- --- -------- ----------- ------------------- ---- \n"
+              "   1 192.0.2.11 -             -   80 any   0    0   0        0 operational arp:down            web1 \n"
+              "   2 -          2001:db8::12  -  any any   0    0   *        0 disabled    nd6:down,agent:down -    \n"
               "kvn# ");
     EXPECT_EQ(run_line("show target 2"),
               "target 2\n"
@@ -487,6 +487,7 @@ TEST_F(TargetCommands, ShowTargets)
               "  network   0\n"
               "  protocol  any\n"
               "  status    disabled\n"
+              "  nd6       down\n"
               "  agent     down\n"
               "  eff_agent 0\n"
               "kvn# ");

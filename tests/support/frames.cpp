@@ -182,6 +182,32 @@ FrameBuilder &FrameBuilder::pad(size_t minlen)
     return *this;
 }
 
+FrameBuilder &FrameBuilder::ipid(uint16_t id)
+{
+    wr16(&l3_[IP4_ID], id);
+    return *this;
+}
+
+FrameBuilder &FrameBuilder::tos(uint8_t tos)
+{
+    l3_[IP4_TOS] = tos;
+    return *this;
+}
+
+FrameBuilder &FrameBuilder::tcp_window(uint16_t window)
+{
+    wr16(&l4_[TCP_WIN], window);
+    return *this;
+}
+
+FrameBuilder &FrameBuilder::tcp_options(const Frame &options)
+{
+    l4_.resize(TCP_MINHDR);
+    l4_.insert(l4_.end(), options.begin(), options.end());
+    l4_[TCP_OFF] = (uint8_t)(((TCP_MINHDR + options.size()) / 4) << 4);
+    return *this;
+}
+
 Frame FrameBuilder::build() const
 {
     Frame f = eth_;

@@ -28,6 +28,10 @@ public:
     FrameBuilder &sctp(uint16_t sport, uint16_t dport);
     FrameBuilder &proto(uint8_t proto);                  // IP protocol for a raw layer-4 payload
     FrameBuilder &payload(const std::string &data);
+    FrameBuilder &ipid(uint16_t id);                     // IPv4 identification (after ipv4())
+    FrameBuilder &tos(uint8_t tos);                      // IPv4 type of service (after ipv4())
+    FrameBuilder &tcp_window(uint16_t window);           // TCP window (after tcp())
+    FrameBuilder &tcp_options(const Frame &options);     // TCP options, a multiple of 4 bytes (after tcp())
     FrameBuilder &pad(size_t minlen);                    // pad with zeros to minlen bytes
     Frame build() const;
 

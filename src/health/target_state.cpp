@@ -1,0 +1,367 @@
+// Target and gateway state: the evaluation that turns the checks' last
+// good answers into the operational flag, at the fixed moments the
+// once-a-second callback chooses, with its messages, the automatic
+// disabling of failing targets and the alerts it raises; and the status
+// text that lists every check's state.
+//
+// lastok words are written by whichever thread answers the check (the hc
+// module's reader, a script thread) and read here by the I/O thread, as
+// single words without a lock.
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "command/interpreter.h"
+#include "command/log.h"
+#include "command/process.h"
+#include "config/addr.h"
+#include "config/config_state.h"
+#include "config/index_registry.h"
+#include "config/parameters.h"
+#include "ha/vrrp.h"
+#include "health/health.h"
+#include "packet/arphash.h"
+#include "packet/frame.h"
+#include "packet/interface_hooks.h"
+#include "packet/regular_callback.h"
+
+namespace {
+
+uint32_t
+load(const uint32_t &word)
+{
+    return __atomic_load_n(&word, __ATOMIC_RELAXED);
+}
+
+// The neighbour rule on one address entry: a loc entry passes; any other
+// must have answered, and with arptimeout set, within that many seconds.
+bool
+entry_answers(const uint8_t key[16], uint32_t now)
+{
+    const AHENTRY *e = ah_lookup(arp_table, key);
+    if (e == nullptr)
+        return false;
+    if (__atomic_load_n(&e->loc, __ATOMIC_RELAXED))
+        return true;
+    uint32_t last = __atomic_load_n(&e->last_answer, __ATOMIC_RELAXED);
+    if (last == 0)
+        return false;
+    int limit = param_value(P_ARPTIMEOUT);
+    return limit == 0 || now - last < (uint32_t)limit;
+}
+
+bool
+has_entry(const uint8_t key[16])
+{
+    return ah_lookup(arp_table, key) != nullptr;
+}
+
+// Appends text at *pos within out[len], always terminated.
+void
+append(char *out, size_t len, size_t *pos, const char *text)
+{
+    int w = snprintf(out + *pos, len - *pos, "%s", text);
+    if (w > 0)
+        *pos += (size_t)w < len - *pos ? (size_t)w : len - *pos - 1;
+}
+
+void
+append_check(char *out, size_t len, size_t *pos, const char *name, bool up)
+{
+    char part[32];
+    snprintf(part, sizeof part, ",%s:%s", name, up ? "up" : "down");
+    append(out, len, pos, part);
+}
+
+void
+append_value(char *out, size_t len, size_t *pos, const char *name, bool up, uint32_t value)
+{
+    char part[40];
+    if (up)
+        snprintf(part, sizeof part, ",%s:%u", name, value);
+    else
+        snprintf(part, sizeof part, ",%s:down", name);
+    append(out, len, pos, part);
+}
+
+// Whether any enabled target of server s is operational; the backup list
+// counts, since the server serves from it when its list fails.
+bool
+server_has_operational_target(int s)
+{
+    const SERVER &srv = cfg.servers[s];
+    for (int i = 0; i < srv.ntargets; i++)
+        if (target_operational(srv.targets[i]))
+            return true;
+    for (int i = 0; i < srv.nbackups; i++)
+        if (target_operational(srv.backups[i]))
+            return true;
+    return false;
+}
+
+bool
+server_lists(int s, int n)
+{
+    const SERVER &srv = cfg.servers[s];
+    for (int i = 0; i < srv.ntargets; i++)
+        if (srv.targets[i] == n)
+            return true;
+    for (int i = 0; i < srv.nbackups; i++)
+        if (srv.backups[i] == n)
+            return true;
+    return false;
+}
+
+void
+report_servers_down(int n)
+{
+    int ref = cfg.targets[n].server;
+    if (ref == 0)
+        return;
+    for (int s = 1; s <= MAXSERVER; s++) {
+        if (ref != SERVERREF_SEVERAL && s != ref)
+            continue;
+        if (!cfg.servers[s].registered || !server_lists(s, n))
+            continue;
+        if (!server_has_operational_target(s))
+            log_message(5, "all enabled targets of server %d down", s);
+    }
+}
+
+// Disables target n as `disable target` would, for autodisable.
+void
+autodisable(int n)
+{
+    CommandLockGuard hold;
+    TARGET &t = cfg.targets[n];
+    if (!t.enabled)
+        return;
+    t.enabled = 0;
+    target_registry->enabled--;
+}
+
+// Evaluates one target: the rules in order, each able to make it down.
+bool
+target_passes(int n, uint32_t now)
+{
+    const TARGET &t = cfg.targets[n];
+    if (!t.enabled)
+        return false;
+    uint8_t key4[16];
+    bool has4 = !ipv4_is_zero(t.ipaddr), has6 = !ipv6_is_zero(t.ipaddr6);
+    if (has4)
+        ipv4_mapped(key4, t.ipaddr);
+    if ((has4 && !has_entry(key4)) || (has6 && !has_entry(t.ipaddr6)))
+        return false;
+    if ((has6 || has4) && !entry_answers(has6 ? t.ipaddr6 : key4, now))
+        return false;
+    if (t.ping.interval > 0 && !check_passes(load(t.ping.lastok), t.ping.timeout, now)) {
+        if (dmn.debug) {
+            fprintf(stderr, "  targetindex: %d\n", n);
+            fprintf(stderr, "ping_interval: %d\n", t.ping.interval);
+            fprintf(stderr, "  ping_lastok: %d\n", (int)load(t.ping.lastok));
+            fprintf(stderr, " ping_timeout: %d\n", t.ping.timeout);
+            fprintf(stderr, " get_uptime(): %d\n", (int)now);
+        }
+        return false;
+    }
+    if (t.ping6.interval > 0 && !check_passes(load(t.ping6.lastok), t.ping6.timeout, now))
+        return false;
+    if (t.tcpopen.interval > 0 && !check_passes(load(t.tcpopen.lastok), t.tcpopen.timeout, now))
+        return false;
+    if (t.tcpopen6.interval > 0 && !check_passes(load(t.tcpopen6.lastok), t.tcpopen6.timeout, now))
+        return false;
+    if (t.agent.interval > 0 && !check_passes(load(t.agent.lastok), t.agent.timeout, now))
+        return false;
+    if (t.agent6.interval > 0 && !check_passes(load(t.agent6.lastok), t.agent6.timeout, now))
+        return false;
+    const SCRIPTCHECK *scripts[] = {&t.ascript, &t.script, &t.script6};
+    for (const SCRIPTCHECK *c : scripts)
+        if (c->cmd[0] != '\0' && c->interval > 0 && !check_passes(load(c->lastok), c->timeout, now))
+            return false;
+    return true;
+}
+
+void
+evaluate_target(int n, uint32_t now)
+{
+    TARGET &t = cfg.targets[n];
+    bool was = t.operational != 0;
+    bool is = target_passes(n, now);
+    __atomic_store_n(&t.operational, is ? 1 : 0, __ATOMIC_RELAXED);
+    if (was == is)
+        return;
+    char status[STATUSLEN];
+    target_status_text(n, status, sizeof status);
+    if (was) {
+        if (t.name[0] != '\0')
+            log_message(5, "target %d (%s) down (%s)", n, t.name, status);
+        else
+            log_message(5, "target %d down (%s)", n, status);
+        report_servers_down(n);
+        if (t.autodisable && t.enabled && ++t.failures >= t.autodisablecount) {
+            autodisable(n);
+            if (t.name[0] != '\0')
+                log_message(5, "target %d (%s) automatically disabled (autodisable=on, failed %d times)", n, t.name,
+                            t.failures);
+            else
+                log_message(5, "target %d automatically disabled (autodisable=on, failed %d times)", n, t.failures);
+        }
+        pthread_mutex_lock(&t.lock);
+        memcpy(t.status_down, status, sizeof status);
+        t.alert_pending = 1;
+        pthread_mutex_unlock(&t.lock);
+    } else {
+        if (t.name[0] != '\0')
+            log_message(5, "target %d (%s) operational (%s)", n, t.name, status);
+        else
+            log_message(5, "target %d operational (%s)", n, status);
+        pthread_mutex_lock(&t.lock);
+        memcpy(t.status_up, status, sizeof status);
+        t.upalert_pending = 1;
+        pthread_mutex_unlock(&t.lock);
+    }
+}
+
+bool
+gwcheck_fails(const GWCHECK &c, uint32_t now)
+{
+    return c.interval > 0 && !check_passes(load(c.lastok), c.timeout, now);
+}
+
+// The gateway address has an entry with a MAC.
+bool
+gateway_resolved(const uint8_t key[16])
+{
+    AHHOP hop;
+    return ah_resolve(arp_table, key, &hop) && !mac_is_zero(hop.mac);
+}
+
+bool
+gateway_passes(uint32_t now)
+{
+    const GATEWAY &gw = cfg.gateway;
+    if (!gw.configured)
+        return false;
+    if (gw.active4) {
+        if (gwcheck_fails(gw.ping, now) || gwcheck_fails(gw.arp, now))
+            return false;
+        uint8_t key[16];
+        ipv4_mapped(key, gw.ipaddr);
+        if (!ipv4_is_zero(gw.ipaddr) && !gateway_resolved(key))
+            return false;
+    }
+    if (gw.active6) {
+        if (!ipv6_is_zero(gw.ipaddr6) && !gateway_resolved(gw.ipaddr6))
+            return false;
+        if (gwcheck_fails(gw.ping6, now) || gwcheck_fails(gw.nd6, now))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool
+check_passes(uint32_t lastok, int32_t timeout, uint32_t now)
+{
+    return lastok != 0 && now - lastok < (uint32_t)timeout;
+}
+
+bool
+target_arp_up(int n)
+{
+    const TARGET &t = cfg.targets[n];
+    if (ipv4_is_zero(t.ipaddr))
+        return false;
+    uint8_t key[16];
+    ipv4_mapped(key, t.ipaddr);
+    return entry_answers(key, get_uptime());
+}
+
+bool
+target_nd6_up(int n)
+{
+    const TARGET &t = cfg.targets[n];
+    return !ipv6_is_zero(t.ipaddr6) && entry_answers(t.ipaddr6, get_uptime());
+}
+
+void
+target_status_text(int n, char *out, size_t len)
+{
+    if (len == 0)
+        return;
+    out[0] = '\0';
+    if (!valid_target(n))
+        return;
+    const TARGET &t = cfg.targets[n];
+    uint32_t now = get_uptime();
+    size_t pos = 0;
+    if (!ipv4_is_zero(t.ipaddr))
+        append(out, len, &pos, target_arp_up(n) ? "arp:up" : "arp:down");
+    if (!ipv6_is_zero(t.ipaddr6)) {
+        if (pos != 0)
+            append(out, len, &pos, ",");
+        append(out, len, &pos, target_nd6_up(n) ? "nd6:up" : "nd6:down");
+    }
+    uint32_t value = __atomic_load_n(&t.agent_value, __ATOMIC_RELAXED);
+    if (t.ping.interval > 0)
+        append_check(out, len, &pos, "ping", check_passes(load(t.ping.lastok), t.ping.timeout, now));
+    if (t.ping6.interval > 0)
+        append_check(out, len, &pos, "ping6", check_passes(load(t.ping6.lastok), t.ping6.timeout, now));
+    if (t.tcpopen.interval > 0)
+        append_check(out, len, &pos, "tcpopen", check_passes(load(t.tcpopen.lastok), t.tcpopen.timeout, now));
+    if (t.tcpopen6.interval > 0)
+        append_check(out, len, &pos, "tcpopen6", check_passes(load(t.tcpopen6.lastok), t.tcpopen6.timeout, now));
+    if (t.agent.interval > 0)
+        append_value(out, len, &pos, "agent", check_passes(load(t.agent.lastok), t.agent.timeout, now), value);
+    if (t.agent6.interval > 0)
+        append_value(out, len, &pos, "agent6", check_passes(load(t.agent6.lastok), t.agent6.timeout, now), value);
+    if (t.ascript.cmd[0] != '\0' && t.ascript.interval > 0)
+        append_value(out, len, &pos, "ascript", check_passes(load(t.ascript.lastok), t.ascript.timeout, now),
+                     value);
+    if (t.script.cmd[0] != '\0' && t.script.interval > 0)
+        append_check(out, len, &pos, "script", check_passes(load(t.script.lastok), t.script.timeout, now));
+    if (t.script6.cmd[0] != '\0' && t.script6.interval > 0)
+        append_check(out, len, &pos, "script6", check_passes(load(t.script6.lastok), t.script6.timeout, now));
+}
+
+bool
+gateway_check_up(const GWCHECK &c)
+{
+    return check_passes(load(c.lastok), c.timeout, get_uptime());
+}
+
+void
+evaluate_gateway()
+{
+    GATEWAY &gw = cfg.gateway;
+    int before = gw.state;
+    int now_state = gateway_passes(get_uptime()) ? 1 : 0;
+    gw.state = now_state;
+    if (before == now_state || !gw.configured)
+        return;
+    bool alerts = !(vrrp_backup() && param_value(P_BACKUPALERTS) == 0);
+    if (now_state == 0) {
+        log_message(5, "gateway down");
+        if (alerts && gw.alert[0] != '\0')
+            run_alert_command(gw.alert);
+    } else {
+        log_message(5, "gateway operational");
+        if (alerts && gw.upalert[0] != '\0')
+            run_alert_command(gw.upalert);
+    }
+}
+
+void
+evaluate_targets()
+{
+    uint32_t now = get_uptime();
+    for (int n = 1; n <= MAXTARGET; n++) {
+        TARGET &t = cfg.targets[n];
+        if (t.registered)
+            evaluate_target(n, now);
+        else
+            t.operational = 0;
+    }
+}
