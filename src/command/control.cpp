@@ -728,7 +728,7 @@ void client_main(const char *in_pattern, const char *out_pattern, const char *pr
     char path[512], shown[512];
     kvn_path(path, sizeof path, in_pattern);
     kvn_shown_path(shown, sizeof shown, in_pattern);
-    client.in_fd = open(path, O_RDWR);
+    client.in_fd = open(path, O_RDWR | O_CLOEXEC);
     if (client.in_fd < 0) {
         fprintf(stderr, "cannot open control pipe %s\n", shown);
         exit(EXIT_IOERR);
@@ -751,7 +751,7 @@ void client_main(const char *in_pattern, const char *out_pattern, const char *pr
 
     kvn_path(path, sizeof path, out_pattern);
     kvn_shown_path(shown, sizeof shown, out_pattern);
-    client.out_fd = open(path, O_RDONLY | O_NONBLOCK);
+    client.out_fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (client.out_fd < 0) {
         fprintf(stderr, "cannot open control pipe %s\n", shown);
         exit(EXIT_IOERR);

@@ -61,7 +61,7 @@ void config_files_reset()
 // the process (69) when it cannot be opened.
 static FILE *open_devnull()
 {
-    FILE *devnull = fopen("/dev/null", "w");
+    FILE *devnull = fopen("/dev/null", "we");
     if (devnull == nullptr) {
         log_message(0, "cannot open /dev/null in load_config()");
         daemon_exit(EXIT_UNAVAILABLE);
@@ -151,7 +151,7 @@ static int run_file(const char *pattern, FILE *devnull, bool main, char *shown, 
     char path[PATH_MAX];
     kvn_path(path, sizeof path, pattern);
     kvn_shown_path(shown, shown_size, pattern);
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (f == nullptr)
         return -1;
     log_message(6, "loading %s", shown);

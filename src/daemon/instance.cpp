@@ -52,7 +52,7 @@ int instance_running_n(int instance, int listing)
 {
     char path[512];
     kvn_instance_path(path, sizeof path, LOCKFILE_PATTERN, instance);
-    int fd = open(path, O_RDONLY);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
     pid_t holder = lock_holder(fd);
@@ -64,7 +64,7 @@ int instance_running_n(int instance, int listing)
     debug_line("lock not successful, kvn instance running.");
 
     kvn_instance_path(path, sizeof path, PIDFILE_PATTERN, instance);
-    fd = open(path, O_RDONLY);
+    fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return 0;
     char shown[512];
@@ -91,7 +91,7 @@ int instance_running_n(int instance, int listing)
     snprintf(proc, sizeof proc, "/proc/%ld", pid);
     int exists;
     if (listing) {
-        int pfd = open(proc, O_RDONLY);
+        int pfd = open(proc, O_RDONLY | O_CLOEXEC);
         exists = pfd >= 0;
         if (pfd >= 0)
             close(pfd);
@@ -163,7 +163,7 @@ void purge_instance()
     char path[512], shown[512];
     kvn_path(path, sizeof path, CONFFILE_PATTERN);
     kvn_shown_path(shown, sizeof shown, CONFFILE_PATTERN);
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (f == nullptr) {
         printf("Korvane: %s of instance %d not present\n", shown, dmn.instance);
         fflush(stdout);
@@ -216,7 +216,7 @@ static int open_instance_file(const char *pattern)
 {
     char path[512];
     kvn_path(path, sizeof path, pattern);
-    int fd = open(path, O_RDWR | O_CREAT, 0644);
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd == 0)
         close(fd);
     if (fd <= 0)

@@ -102,7 +102,7 @@ void host_unique_bytes(uint8_t out[3])
     // The machine id is a fact of the host, not of the daemon's file tree,
     // so it is read at its real place even when KVN_ROOT relocates files.
     char text[256] = "";
-    FILE *f = fopen("/etc/machine-id", "r");
+    FILE *f = fopen("/etc/machine-id", "re");
     if (f != nullptr) {
         if (fgets(text, sizeof text, f) == nullptr)
             text[0] = '\0';

@@ -201,7 +201,7 @@ static void detach()
 {
     fflush(nullptr);
     int report[2];
-    if (pipe(report) != 0) {
+    if (pipe2(report, O_CLOEXEC) != 0) {
         fprintf(stderr, "cannot create pipe\n");
         exit(EXIT_OSERR);
     }
@@ -221,7 +221,7 @@ static void detach()
         _exit(r.outcome == LOCK_HELD ? EXIT_NOPERM : EXIT_UNAVAILABLE);
 
     setpgrp();
-    int tty = open("/dev/tty", O_RDWR);
+    int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
     if (tty >= 0) {
         if (ioctl(tty, TIOCNOTTY, 0) < 0) {
             fprintf(stderr, "error: cannot ioctl(IOCNOTTY)\n");

@@ -555,7 +555,7 @@ int sysfs_number(const INTERFACE &i, const char *file)
 {
     char path[600];
     snprintf(path, sizeof path, "%s/sys/class/net/%.*s/%s", sysfs_root, (int)sizeof i.name, i.name, file);
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (f == nullptr)
         return 0;
     int value = 0;
@@ -1329,7 +1329,7 @@ int interface_link_state(int slot)
     char shown[96], path[600];
     snprintf(shown, sizeof shown, "/sys/class/net/%.*s/carrier", (int)sizeof i.name, i.name);
     snprintf(path, sizeof path, "%s%s", sysfs_root, shown);
-    FILE *f = fopen(path, "r");
+    FILE *f = fopen(path, "re");
     if (f == nullptr)
         return 0;
     char line[16];

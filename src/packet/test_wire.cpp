@@ -178,7 +178,7 @@ void tw_clear()
 // host byte order as the magic number tells readers.
 bool tw_write_pcap(const char *path)
 {
-    FILE *f = fopen(path, "wb");
+    FILE *f = fopen(path, "wbe");
     if (f == nullptr)
         return false;
     struct {
