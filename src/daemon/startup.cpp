@@ -29,6 +29,7 @@
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
 #include "ha/vrrp.h"
+#include "health/children.h"
 #include "packet/interface_io.h"
 #include "snmp/snmp.h"
 
@@ -91,15 +92,6 @@ static void sigint_handler(int)
         (void)n;
     }
     _exit(0);
-}
-
-static void sigchld_handler(int)
-{
-    int saved = errno;
-    int status;
-    while (waitpid(-1, &status, WNOHANG) > 0) {
-    }
-    errno = saved;
 }
 
 static void close_inherited_descriptors()
@@ -289,12 +281,9 @@ void daemon_start()
     }
     dmn.is_daemon = 1;
 
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = sigchld_handler;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    sigaction(SIGCHLD, &sa, nullptr);
+    // Before the configuration starts plugins: the reaper collects the
+    // children nobody waits for, and only those (health/children.h).
+    children_install_reaper();
 
     if (chdir("/") != 0)
         log_message(3, "unable to chdir() to /");

@@ -1,10 +1,14 @@
 // Health probes of targets and the gateway.
 #include "health/health.h"
 
+#include "command/process.h"
 #include "config/config_state.h"
+#include "health/scripts.h"
 
-void health_start_probes(int)
+void health_start_probes(int n)
 {
-    // Probes come with the health subsystem; targets stay as configured.
+    if (!valid_target(n) || !dmn.is_daemon)
+        return;
+    scripts_start(n);
 }
 

@@ -1,5 +1,15 @@
-// External commands: interface init commands, the co-process start and
-// the server plugins with their line exchange.
+// External commands: placeholder substitution, the per-target script,
+// agent-script and alert threads, the commands run once (alerts, init
+// commands, VRRP scripts), the co-process start and the server plugins
+// with their line exchange.
+//
+// Scripts and alerts run through run_command (health/children.h): each in
+// a process group of its own, waited for by its pid by the thread that
+// started it, and ended with its whole group when it runs past its bound.
+// A health script's bound is its check's timeout: a run that has not
+// finished by the time the check would count as failed anyway is a failed
+// run. The target's mutex is held only while the configuration is read and
+// the results are written, never while a command runs.
 //
 // A plugin is a long-running shell command that reads one request line on
 // its standard input and answers one line on its standard output. The
@@ -14,17 +24,19 @@
 // failed exchange. Commands started by the daemon get the default action
 // back before they run.
 //
-// The plugin's process is signalled through a pidfd where the kernel has
-// them: the daemon reaps ended children in its SIGCHLD handler, and once a
-// plugin that ended by itself has been reaped its pid may belong to an
-// unrelated process, which a plain kill() would hit.
-//
-// The script runner is not built yet: an init command is not run.
+// Nobody waits for a plugin: its pid goes to the reaper (child_release),
+// which collects it once it has ended, killed or by itself. It is
+// signalled through a pidfd where the kernel has them: once a plugin that
+// ended by itself has been reaped its pid may belong to an unrelated
+// process, which a plain kill() would hit.
 #include "health/scripts.h"
 
+#include <arpa/inet.h>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -32,15 +44,349 @@
 #include <mutex>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "command/log.h"
+#include "command/process.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
+#include "config/threads.h"
+#include "ha/vrrp.h"
+#include "health/children.h"
+#include "health/health.h"
+#include "packet/interface_hooks.h"
 
-void run_init_command(int)
+// ---------------------------------------------------------------------------
+// Placeholders
+
+bool substitute(char *text, const char *placeholder, const char *value)
 {
-    // Needs the script runner; the interface comes up without it.
+    size_t pl = strlen(placeholder);
+    char *at = pl != 0 ? strstr(text, placeholder) : nullptr;
+    if (at == nullptr)
+        return false;
+    size_t tl = strlen(text);
+    size_t vl = strlen(value);
+    if (tl - pl + vl > (size_t)CMDLEN - 1)
+        return false;
+    memmove(at + vl, at + pl, tl - (size_t)(at - text) - pl + 1);
+    memcpy(at, value, vl);
+    return true;
+}
+
+void substitute_target(char *text, int n, const char *status)
+{
+    const TARGET &t = cfg.targets[n];
+    char ip4[16], ip6[INET6_ADDRSTRLEN], port[8], number[8];
+    snprintf(ip4, sizeof ip4, "%d.%d.%d.%d", t.ipaddr[0], t.ipaddr[1], t.ipaddr[2], t.ipaddr[3]);
+    if (inet_ntop(AF_INET6, t.ipaddr6, ip6, sizeof ip6) == nullptr)
+        ip6[0] = '\0';
+    snprintf(port, sizeof port, "%d", (int)ntohs(t.port));
+    snprintf(number, sizeof number, "%d", n);
+    const struct {
+        const char *placeholder;
+        const char *value;
+    } rows[] = {
+        {"$ipaddr$", ip4}, {"$ipaddr6$", ip6}, {"$port$", port}, {"$target$", number}, {"$status$", status},
+    };
+    for (const auto &r : rows)
+        substitute(text, r.placeholder, r.value);
+}
+
+// ---------------------------------------------------------------------------
+// Target threads
+
+static bool sleep_seconds(int seconds)
+{
+    // A signal (SIGCHLD of a command) may cut the sleep short; sleep the rest.
+    struct timespec left = {seconds, 0};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+bool (*script_wait)(int seconds) = sleep_seconds;
+
+static std::atomic<int> threads_running{0};
+
+int script_threads_running() { return threads_running.load(); }
+
+// What a check's thread copies out under the target's mutex.
+struct CHECKCOPY {
+    char cmd[CMDLEN];
+    int32_t interval;
+    int32_t timeout;
+};
+
+// Copies check c of target t when the target is enabled and the check is
+// on (a command and an interval of at least 1). False otherwise.
+static bool copy_check(TARGET &t, const SCRIPTCHECK &c, CHECKCOPY *out)
+{
+    pthread_mutex_lock(&t.lock);
+    bool on = t.enabled != 0 && c.cmd[0] != '\0' && c.interval >= 1;
+    if (on) {
+        memcpy(out->cmd, c.cmd, CMDLEN - 1);
+        out->cmd[CMDLEN - 1] = '\0';
+        out->interval = c.interval;
+        out->timeout = c.timeout;
+    }
+    pthread_mutex_unlock(&t.lock);
+    return on;
+}
+
+// The command of a check with the target's placeholders and its current
+// status text.
+static void prepare_check(int n, char *cmd)
+{
+    char status[STATUSLEN];
+    target_status_text(n, status, sizeof status);
+    substitute_target(cmd, n, status);
+}
+
+// The script and script6 threads: a run that exits with 0 is a good
+// answer at the moment it started; anything else clears lastok.
+static void script_loop(int n, bool v6)
+{
+    TARGET &t = cfg.targets[n];
+    SCRIPTCHECK &c = v6 ? t.script6 : t.script;
+    if (param_value(P_DEBUGSCOPE) == 1)
+        log_message(7, v6 ? "script6 thread started for target %ld" : "script thread started for target %ld",
+                    (long)n);
+    if (!script_wait(5))
+        return;
+    for (;;) {
+        unsigned now = get_uptime();
+        CHECKCOPY k;
+        if (!copy_check(t, c, &k)) {
+            if (!script_wait(1))
+                return;
+            continue;
+        }
+        prepare_check(n, k.cmd);
+        int st = run_command(k.cmd, k.timeout);
+        bool ok = st != -1 && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        if (param_value(P_DEBUGSCOPE) == 1) {
+            log_message(7, v6 ? "script6 target %ld returned %d" : "script target %ld returned %d", (long)n, st);
+            if (st == -1)
+                log_message(7, v6 ? "script6 call failed for target %ld" : "script call failed for target %ld",
+                            (long)n);
+            else if (WIFEXITED(st))
+                log_message(7, "WIFEXITED is TRUE for target %ld", (long)n);
+            else
+                log_message(7, "WIFEXITED is FALSE for target %ld", (long)n);
+            if (ok)
+                log_message(7, "setting lastok of target %ld to %d", (long)n, (int)now);
+            else
+                log_message(7, "setting lastok of target %ld to 0", (long)n);
+        }
+        // Under the mutex, and as whole words: the evaluation and the
+        // status text read them without it.
+        pthread_mutex_lock(&t.lock);
+        __atomic_store_n(&c.lastok, ok ? now : 0, __ATOMIC_RELAXED);
+        pthread_mutex_unlock(&t.lock);
+        if (!script_wait(k.interval))
+            return;
+    }
+}
+
+// One agent-script run: the first number the command prints is the
+// target's agent value; 0 (nothing printed, no number, no start) is a
+// failed check.
+static void ascript_run(int n, const CHECKCOPY &k)
+{
+    TARGET &t = cfg.targets[n];
+    bool debug = param_value(P_DEBUGSCOPE) == 2;
+    if (debug)
+        log_message(7, "ascript command = \"%s\"", k.cmd);
+    char line[ASCRIPT_LINEMAX + 1];
+    int err = 0;
+    unsigned value = 0;
+    CMDLINE_RESULT got = run_command_line(k.cmd, k.timeout, line, sizeof line, &err);
+    if (got == CMDLINE_NOSTART) {
+        if (debug)
+            log_message(7, "ascript popen failed %d", err);
+    } else if (got == CMDLINE_NOLINE) {
+        if (debug)
+            log_message(7, "ascript fgets failed %d", err);
+    } else {
+        if (debug)
+            log_message(7, "ascript fgets returned \"%s\"", line);
+        unsigned v;
+        if (sscanf(line, "%u", &v) == 1) {
+            value = v;
+            if (debug)
+                log_message(7, "ascript return value is %u", v);
+        } else if (debug) {
+            log_message(7, "ascript sscanf failed");
+        }
+    }
+    if (debug)
+        log_message(7, "ascript target %ld returned %u", (long)n, value);
+    unsigned now = get_uptime();
+    pthread_mutex_lock(&t.lock);
+    __atomic_store_n(&t.agent_value, value, __ATOMIC_RELAXED);
+    __atomic_store_n(&t.ascript.lastok, value != 0 ? now : 0, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&t.lock);
+}
+
+static void ascript_loop(int n)
+{
+    TARGET &t = cfg.targets[n];
+    if (param_value(P_DEBUGSCOPE) == 2)
+        log_message(7, "ascript thread started for target %ld", (long)n);
+    for (;;) {
+        if (!script_wait(1))
+            return;
+        CHECKCOPY k;
+        while (copy_check(t, t.ascript, &k)) {
+            prepare_check(n, k.cmd);
+            ascript_run(n, k);
+            if (!script_wait(k.interval))
+                return;
+        }
+    }
+}
+
+// Runs target n's alert (up false) or upalert (up true) when it is set and
+// pending. The flag is cleared before the command runs: a state change
+// recorded while it runs raises the flag again and is run at the next
+// round instead of being lost.
+static void run_pending_alert(int n, bool up)
+{
+    TARGET &t = cfg.targets[n];
+    int32_t &pending = up ? t.upalert_pending : t.alert_pending;
+    const char *text = up ? t.upalert : t.alert;
+    const char *recorded = up ? t.status_up : t.status_down;
+    char cmd[CMDLEN], status[STATUSLEN];
+    pthread_mutex_lock(&t.lock);
+    bool due = pending == 1 && text[0] != '\0';
+    if (due) {
+        memcpy(cmd, text, CMDLEN - 1);
+        cmd[CMDLEN - 1] = '\0';
+        memcpy(status, recorded, STATUSLEN - 1);
+        status[STATUSLEN - 1] = '\0';
+        pending = 0;
+    }
+    pthread_mutex_unlock(&t.lock);
+    if (!due)
+        return;
+    substitute_target(cmd, n, status);
+    run_command(cmd, COMMAND_TIMEOUT_S);
+}
+
+// The alert thread. While alerts are suppressed on a backup, pending
+// alerts stay pending and run once this node may run them.
+static void alert_loop(int n)
+{
+    for (;;) {
+        if (!script_wait(10))
+            return;
+        if (vrrp_backup() && param_value(P_BACKUPALERTS) == 0)
+            continue;
+        run_pending_alert(n, false);
+        run_pending_alert(n, true);
+    }
+}
+
+static int thread_target(void *arg) { return (int)(intptr_t)arg; }
+
+static void *script4_thread(void *arg)
+{
+    script_loop(thread_target(arg), false);
+    threads_running.fetch_sub(1);
+    return nullptr;
+}
+
+static void *script6_thread(void *arg)
+{
+    script_loop(thread_target(arg), true);
+    threads_running.fetch_sub(1);
+    return nullptr;
+}
+
+static void *ascript_thread(void *arg)
+{
+    ascript_loop(thread_target(arg));
+    threads_running.fetch_sub(1);
+    return nullptr;
+}
+
+static void *alert_thread(void *arg)
+{
+    alert_loop(thread_target(arg));
+    threads_running.fetch_sub(1);
+    return nullptr;
+}
+
+void scripts_start(int n)
+{
+    if (!valid_target(n) || !external_commands)
+        return;
+    void *(*const threads[])(void *) = {script4_thread, script6_thread, ascript_thread, alert_thread};
+    for (void *(*fn)(void *) : threads) {
+        // Counted before it starts, so that a test ending the threads
+        // never sees 0 while one is still on its way.
+        threads_running.fetch_add(1);
+        run_thread_and_detach(fn, (void *)(intptr_t)n);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Commands run once
+
+// A command waiting in or run by a detached thread. The thread gets its
+// own copy of the text: the caller's field may change while it runs.
+struct DETACHEDCMD {
+    std::atomic<int> busy;   // 1 from the start until the run has ended
+    char text[CMDLEN];       // the command
+};
+
+// Alerts, init commands and VRRP scripts running at once. A thread that
+// cannot be created (logged by run_thread_and_detach) keeps its slot.
+constexpr int DETACHEDMAX = 64;
+static std::array<DETACHEDCMD, DETACHEDMAX> detached;
+
+static void *detached_thread(void *arg)
+{
+    DETACHEDCMD &d = *static_cast<DETACHEDCMD *>(arg);
+    run_command(d.text, COMMAND_TIMEOUT_S);
+    d.busy.store(0, std::memory_order_release);
+    return nullptr;
+}
+
+// Starts text in a detached thread that runs it and waits for it.
+static void start_detached(const char *text)
+{
+    if (text == nullptr || text[0] == '\0' || !external_commands)
+        return;
+    for (DETACHEDCMD &d : detached) {
+        int idle = 0;
+        if (!d.busy.compare_exchange_strong(idle, 1, std::memory_order_acquire))
+            continue;
+        snprintf(d.text, sizeof d.text, "%s", text);
+        run_thread_and_detach(detached_thread, &d);
+        return;
+    }
+    log_message(4, "command not started, %d commands still running: %s", DETACHEDMAX, text);
+}
+
+void run_alert_command(const char *command) { start_detached(command); }
+
+void run_init_command(int n)
+{
+    if (valid_interface(n))
+        start_detached(cfg.interfaces[n].init);
+}
+
+void vrrp_state_scripts(int state)
+{
+    if (state != VRRP_MASTER && state != VRRP_BACKUP)
+        return;
+    bool master = state == VRRP_MASTER;
+    start_detached(master ? cfg.vrrp.mscript : cfg.vrrp.bscript);
+    if (param_value(P_VRRPSTATEPLUGIN) == 1)
+        plugin_report_vrrp_state(master ? "MASTER" : "BACKUP");
 }
 
 // ---------------------------------------------------------------------------
@@ -52,10 +398,13 @@ void exec_shell_command(const char *text)
     memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    // An ignored signal stays ignored across exec; a command's pipelines
-    // rely on SIGPIPE ending their writers.
-    sigaction(SIGPIPE, &dfl, nullptr);
-    sigaction(SIGCHLD, &dfl, nullptr);
+    // An ignored signal stays ignored across exec (a command's pipelines
+    // rely on SIGPIPE ending their writers, its shell on SIGCHLD); caught
+    // ones go back to the default there anyway. The numbers the C library
+    // keeps for itself refuse the change, which does no harm.
+    for (int sig = 1; sig < NSIG; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -225,6 +574,7 @@ int plugin_start(int n)
     if (pid < 0)
         return 0;
     k.pidfd = open_pidfd(pid);
+    child_release(pid);
     k.len = 0;
     s.plugin_in = to;
     s.plugin_out = from;

@@ -1,16 +1,76 @@
-// External commands the daemon starts: interface init commands and server
-// plugins (co-processes spoken to over two pipes).
+// External commands the daemon starts: the health-check scripts and
+// agent scripts of the targets, the alert commands of targets, interfaces
+// and the gateway, the VRRP state scripts, interface init commands, and
+// server plugins (co-processes spoken to over two pipes). Child processes
+// themselves (running, waiting, reaping) are in health/children.h.
 #pragma once
 
 #include <cstdio>
 #include <sys/types.h>
 
-// Runs interface n's init command (its `init` text) through "/bin/sh -c",
+#include "config/object_types.h"
+
+// ---------------------------------------------------------------------------
+// Placeholders
+
+// Replaces the first occurrence of placeholder in text (a command field of
+// CMDLEN bytes) by value, in place. Returns false and leaves text as it is
+// when the placeholder does not occur or the result would be longer than
+// CMDLEN - 1 characters.
+bool substitute(char *text, const char *placeholder, const char *value);
+
+// Applies the target placeholders for target n to text, in this order:
+// "$ipaddr$" (IPv4 address), "$ipaddr6$" (IPv6 address), "$port$" (port,
+// decimal), "$target$" (n), "$status$" (status, the text the caller chose:
+// the current status for scripts, the recorded one for alerts). Each is
+// replaced once, where it fits.
+void substitute_target(char *text, int n, const char *status);
+
+// ---------------------------------------------------------------------------
+// Target script, agent-script and alert threads
+
+// Starts target n's four threads: script, script6, ascript and alert. They
+// run for the life of the process, idle while the target is disabled or
+// the check is off, and read the configuration again at every round.
+// Starts nothing while external commands are off.
+void scripts_start(int n);
+
+// How those threads wait between rounds: waits the given seconds and
+// returns true, or returns false to end the calling thread. The daemon's
+// waits sleep the whole time and never end a thread; tests put in a
+// quicker wait that also ends the threads before the tables are reset.
+extern bool (*script_wait)(int seconds);
+
+// Threads started by scripts_start that have not ended.
+int script_threads_running();
+
+// Longest agent-script line read, in characters.
+constexpr int ASCRIPT_LINEMAX = 254;
+
+// ---------------------------------------------------------------------------
+// Commands run once, each in a detached thread that runs it and waits
+
+// Starts command (an interface or gateway alert, its placeholders already
+// replaced) in a detached thread. Called by link detection and by the
+// gateway evaluation.
+void run_alert_command(const char *command);
+
+// Starts interface n's init command (its `init` text) the same way,
 // without waiting for it. Called by `enable interface`.
 void run_init_command(int n);
 
+// On a VRRP state change to state (VRRP_MASTER or VRRP_BACKUP): starts the
+// master script (mscript) or the backup script (bscript) when it is set,
+// and then, with parameter vrrpstateplugin 1, reports "MASTER" or "BACKUP"
+// to the server plugins (plugin_report_vrrp_state, bounded per plugin by
+// PLUGIN_TIMEOUT_MS). Other states do nothing.
+void vrrp_state_scripts(int state);
+
+// ---------------------------------------------------------------------------
+// Co-processes and server plugins
+
 // In a freshly forked child: puts back the signal state a command expects
-// (default SIGPIPE and SIGCHLD actions, nothing blocked) and executes
+// (the default action for every signal, nothing blocked) and executes
 // "/bin/sh" "sh" "-c" text; ends the child with 127 when that fails. Only
 // async-signal-safe calls, so it may follow fork() in a threaded process.
 [[noreturn]] void exec_shell_command(const char *text);
@@ -25,10 +85,11 @@ void run_init_command(int n);
 // the daemon.
 pid_t start_plugin(const char *text, FILE **to, FILE **from);
 
-// 1 (the start value) lets the daemon start plugins; 0 keeps plugin_start
-// from starting any. For a process that runs command lines nobody
-// checked (the command fuzz harness), where a plugin would be any shell
-// command the input names.
+// 1 (the start value) lets the daemon start external commands; 0 keeps
+// plugin_start, the script threads, the commands run once and
+// run_command from starting any. For a process that runs command lines
+// nobody checked (the command fuzz harness), where a plugin, a script or
+// an alert would be any shell command the input names.
 extern int external_commands;
 
 // Starts server n's plugin (its `plugin` command) as a co-process and keeps

@@ -49,6 +49,7 @@
 #include "config/parameters.h"
 #include "config/show.h"
 #include "config/threads.h"
+#include "health/scripts.h"
 #include "packet/chain.h"
 #include "packet/frame.h"
 #include "packet/interface_hooks.h"
@@ -1476,18 +1477,10 @@ void interface_alert(int slot, const char *text)
 {
     if (!valid_interface(slot))
         return;
-    char cmd[CMDLEN + IFNAMELEN * 8];
-    size_t o = 0;
-    const char *name = cfg.interfaces[slot].name;
-    for (const char *p = text; *p != '\0' && o + 1 < sizeof cmd;) {
-        if (strncmp(p, "$name$", 6) == 0) {
-            for (const char *q = name; *q != '\0' && o + 1 < sizeof cmd; q++)
-                cmd[o++] = *q;
-            p += 6;
-        } else {
-            cmd[o++] = *p++;
-        }
-    }
-    cmd[o] = '\0';
+    // Like every placeholder: the first occurrence, and only where the
+    // result fits a command field.
+    char cmd[CMDLEN];
+    snprintf(cmd, sizeof cmd, "%s", text);
+    substitute(cmd, "$name$", cfg.interfaces[slot].name);
     run_alert_command(cmd);
 }
