@@ -556,7 +556,7 @@ static void end_plugin(int n)
     s.plugin_in = s.plugin_out = nullptr;
 }
 
-int external_commands = 1;
+std::atomic<int> external_commands{1};
 
 int plugin_start(int n)
 {

@@ -5,6 +5,7 @@
 // themselves (running, waiting, reaping) are in health/children.h.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -89,8 +90,10 @@ pid_t start_plugin(const char *text, FILE **to, FILE **from);
 // plugin_start, the script threads, the commands run once and
 // run_command from starting any. For a process that runs command lines
 // nobody checked (the command fuzz harness), where a plugin, a script or
-// an alert would be any shell command the input names.
-extern int external_commands;
+// an alert would be any shell command the input names. Atomic: the
+// threads that run commands read it while the process that owns them may
+// change it.
+extern std::atomic<int> external_commands;
 
 // Starts server n's plugin (its `plugin` command) as a co-process and keeps
 // its pid and the two streams in the server record. Returns 1 when the
