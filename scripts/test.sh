@@ -3,8 +3,8 @@
 # sanitizer (ASan+UBSan) tree, the thread-sanitizer tree and the clang fuzz
 # tree; fuzzes the frame path, the command interpreter and the
 # configuration loader for a bounded time each; runs every test in the
-# normal tree (the whole-system ones a second time with raw interfaces
-# read without receive rings), the unit tests under ASan+UBSan, and the
+# normal tree (the packet-path whole-system ones a second time with raw
+# interfaces read without receive rings), the unit tests under ASan+UBSan, and the
 # unit tests and the multithreaded reader tests (switching, and
 # translation) under TSan.
 #
@@ -77,10 +77,12 @@ fuzz config_fuzz 45 20000
 echo "== unit and whole-system tests"
 run_ctest build
 # Raw interfaces read through receive rings; the test-only switch
-# KVN_NO_RING makes them read frame by frame as TAP devices are, so the
-# whole-system tests pass in both I/O paths.
-echo "== whole-system tests again, raw interfaces read without receive rings"
-KVN_NO_RING=1 run_ctest build -L e2e
+# KVN_NO_RING makes them read frame by frame as TAP devices are. The
+# whole-system tests of the packet path (frames on the wire, switching,
+# reader threads, balancing, translation) run again that way, so both I/O
+# paths carry real traffic; the others do not depend on how frames are read.
+echo "== packet-path whole-system tests again, raw interfaces read without receive rings"
+KVN_NO_RING=1 run_ctest build -L e2e -R '^e2e_(packet_wire|packet_switch|packet_threads|slb|nat|nat_threads)$'
 echo "== unit tests under ASan+UBSan"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan -L unit
 

@@ -1,4 +1,4 @@
-// The load agent's logic (Part 7.1): the command line, the value a request
+// The load agent's logic: the command line, the value a request
 // is answered with, and the datagrams. See agent.h; the sockets, detaching
 // and the request mode's process are in kvnagent.cpp.
 #include "agent.h"

@@ -1,7 +1,7 @@
 // The load agent's logic, apart from its sockets and its process: the
 // command line read into a plain settings record, the value one request is
 // answered with (from a load-average reader or from a command), and the
-// request and reply datagrams of the agent protocol (Part 7.1). kvnagent.cpp
+// request and reply datagrams of the agent protocol. kvnagent.cpp
 // holds the program around it; the tests call it directly. Nothing here is
 // shared with the daemon `kvn`.
 #pragma once

@@ -1,4 +1,4 @@
-// kvnagent: answers the balancer's load queries on a target host (Part 7.1).
+// kvnagent: answers the balancer's load queries on a target host.
 // Server mode binds a UDP port, detaches unless told to stay in the
 // foreground, and answers every request with the load average or a
 // command's number; request mode sends one request and prints the answer.

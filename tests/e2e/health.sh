@@ -16,13 +16,14 @@
 #   autodisable  autodisablecount 2: the second transition to down
 #             disables the target; its alert and upalert scripts write
 #             their substituted placeholders into a file.
-#   agents    kvnagent on each backend reporting the number in a file
-#             (`-c`): method agent follows the lowest load, rndagent
-#             over loads 1000 and 1 sends nearly all to the second, an agent answering 0 fails its target;
-#             `kvnagent -r` against a silent port prints "*timeout*".
-#   plugins   a shell-script plugin chooses by client port (even 1, odd
-#             2, 40100-40199 dropped with -1); a plugin that exits is
-#             disabled with "plugin disabled (server 2)".
+#   agents and plugins  a shell-script plugin chooses by client port
+#             (even 1, odd 2, 40100-40199 dropped with -1); a plugin that
+#             exits is disabled with "plugin disabled (server 4)";
+#             kvnagent on each backend reports the number in a file
+#             (`-c`): method agent follows the lowest load, rndagent over
+#             loads 1000 and 1 sends nearly all to the second, an agent
+#             answering 0 fails its target; `kvnagent -r` against a silent
+#             port prints "*timeout*".
 # Transmit checksum offload is on at the backends' and the client's veth
 # ends (TSO and GSO off); the daemon finishes the checksums.
 #
@@ -168,8 +169,6 @@ trap health_cleanup EXIT
 ip netns add "$NSG" && ip -n "$NSG" link set lo up && slb_link "$NSG" eth0 sw-gw &&
   ip -n "$NSG" addr add "$GW/24" dev eth0 || exit 1
 slb_offload on || { echo "FAIL: cannot set the offload state"; exit 1; }
-# The laboratory's first daemon came up before the gateway existed.
-restart "$SLB_CONFIG"
 
 echo "== probes"
 for k in 1 2 3; do
@@ -197,6 +196,8 @@ for k in 1 2 3; do
   check "target $k reported operational again" logged 20 "target $k (web$k) operational (arp:up,ping:up,tcpopen:up)"
 done
 check "server 2's session of port 41000 starts on backend-2" test "$(udp 41000)" = backend-2
+# Its IPv6 address stays with the link going down (the kernel would drop it).
+in_backend 2 sysctl -qw net.ipv6.conf.eth0.keep_addr_on_down=1
 in_backend 2 ip link set eth0 down
 check "backend 2's link down: down" logged 15 "target 2 (web2) down (arp:up,ping:down,tcpopen:down)"
 check "the session of port 41000 moves to backend-3 with its next datagram" test "$(udp 41000)" = backend-3
@@ -206,8 +207,11 @@ check "the gateway silent: gateway down" logged 15 "gateway down"
 ip -n "$NSG" link set eth0 up
 in_backend 2 ip link set eth0 up
 # The link going down took backend 2's routes to the client with it.
-in_backend 2 ip route replace 198.51.100.0/24 via 203.0.113.1
-in_backend 2 ip -6 route replace 2001:db8:1::/64 via 2001:db8:2::1
+# The connected routes come back with the link, shortly after.
+poll 5 in_backend 2 ip route replace 198.51.100.0/24 via 203.0.113.1 2>/dev/null ||
+  { echo "FAIL: backend 2's IPv4 route"; fail=1; }
+poll 5 in_backend 2 ip -6 route replace 2001:db8:1::/64 via 2001:db8:2::1 2>/dev/null ||
+  { echo "FAIL: backend 2's IPv6 route"; fail=1; }
 check "the gateway back: gateway operational" logged_times 15 2 "gateway operational"
 check "backend 2's link up: operational" logged 15 "target 2 (web2) operational (arp:up,ping:up,tcpopen:up)"
 check "show gateway lists its checks" shows "show gateway" '^ *ping +up$'
@@ -235,43 +239,15 @@ check "the upalert script ran with its placeholders" \
   poll 25 grep -qxF "up 1 203.0.113.11 8001 arp:up,tcpopen:up" "$ALERTS"
 start_ident 1 || exit 1
 
-echo "== agents"
+echo "== agents and plugins"
 for k in 1 2 3; do
   echo 30 >"$ROOT/load-$k"
-  in_backend "$k" "$KVNAGENT" -f -c "cat $ROOT/load-$k" 7777 2>>"$ROOT/agent-$k.err" &
+  # Started without a function in between, so that $! is the agent.
+  ip netns exec "$(backend_ns "$k")" "$KVNAGENT" -f -c "cat $ROOT/load-$k" 7777 2>>"$ROOT/agent-$k.err" &
   AGENT_PID[$k]=$!
   EXTRA_PIDS+=($!)
 done
 echo 20 >"$ROOT/load-1"; echo 10 >"$ROOT/load-2"; echo 30 >"$ROOT/load-3"
-restart "$(targets_block "agent 7777,1,3"
-  for s in 1 2; do
-    echo "server $s {"; echo "  ipaddr 198.51.100.10$s"; echo "  port 80"; echo "  protocol tcp"
-    echo "  sessionid src+port"
-    [ $s = 1 ] && echo "  targets 1,2,3" || echo "  targets 1,3"
-    [ $s = 1 ] && echo "  method agent" || echo "  method rndagent"
-    echo "}"
-  done
-  echo "commit servers 1,2")"
-for k in 1 2 3; do
-  check "target $k operational by its agent" logged 20 "target $k (web$k) operational (arp:up,agent:"
-done
-got=$(get 198.51.100.101)
-check "agent: the lowest load wins (backend-2 at 10; got $got)" test "$got" = backend-2
-echo 50 >"$ROOT/load-2"
-check "agent: the load changes, backend-1 at 20 wins" poll 10 bash -c \
-  "[ \"\$(ip netns exec $NS1 curl -s --max-time 3 http://198.51.100.101/name.txt)\" = backend-1 ]"
-echo 1 >"$ROOT/load-3"; echo 1000 >"$ROOT/load-1"
-poll 10 bash -c "echo 'show target 3' | KVN_ROOT=$ROOT timeout 10 $KVN control $INST | grep -q '^  agent     1$'"
-low=0
-for _ in $(seq 20); do [ "$(get 198.51.100.102)" = backend-3 ] && low=$((low + 1)); done
-check "rndagent: the lightly loaded backend-3 gets most new connections ($low of 20)" test $low -ge 15
-echo 0 >"$ROOT/load-3"
-check "an agent answering 0 fails its target" logged 15 "target 3 (web3) down (arp:up,agent:down)"
-check "kvnagent -r against a silent port prints *timeout* and exits 0" bash -c \
-  "[ \"\$(ip netns exec $NS1 timeout 10 $KVNAGENT -r 127.0.0.1 7999)\" = '*timeout*' ]"
-for k in 1 2 3; do kill "${AGENT_PID[$k]}" 2>/dev/null; done
-
-echo "== plugins"
 cat >"$ROOT/plugin.sh" <<'PLUGIN'
 #!/bin/sh
 # Chooses by the client's port: 40100-40199 dropped, even 1, odd 2.
@@ -281,19 +257,46 @@ while read proto src sport dst dport; do
   else echo 2; fi
 done
 PLUGIN
-restart "$(targets_block "tcpopen 8001,1,3"
-  echo "server 1 {"; echo "  ipaddr 198.51.100.101"; echo "  port 80"; echo "  protocol tcp"
-  echo "  sessionid src+port"; echo "  targets 1,2,3"; echo "  plugin \"sh $ROOT/plugin.sh\""; echo "}"
-  echo "server 2 {"; echo "  ipaddr 198.51.100.102"; echo "  port 80"; echo "  protocol tcp"
-  echo "  sessionid src+port"; echo "  targets 3"; echo "  plugin \"exit 0\""; echo "}"
-  echo "commit servers 1,2")"
-for k in 1 2 3; do check "target $k operational" logged 20 "target $k (web$k) operational"; done
-answers="$(get 198.51.100.101 --local-port 40010) $(get 198.51.100.101 --local-port 40011)"
-answers="$answers $(get 198.51.100.101 --local-port 40012) $(get 198.51.100.101 --local-port 40013)"
+# srv <n> <subcommand lines...>: a TCP server on 198.51.100.10<n> port 80.
+srv() {
+  local n=$1 line
+  shift
+  echo "server $n {"; echo "  ipaddr 198.51.100.10$n"; echo "  port 80"; echo "  protocol tcp"
+  echo "  sessionid src+port"
+  for line in "$@"; do echo "  $line"; done
+  echo "}"
+}
+restart "$(targets_block "agent 7777,1,3"
+  srv 1 "targets 1,2,3" "method agent"
+  srv 2 "targets 1,3" "method rndagent"
+  srv 3 "targets 1,2,3" "plugin \"sh $ROOT/plugin.sh\""
+  srv 4 "targets 3" "plugin \"exit 0\""
+  echo "commit servers 1,2,3,4")"
+for k in 1 2 3; do
+  check "target $k operational by its agent" logged 20 "target $k (web$k) operational (arp:up,agent:"
+done
+answers="$(get 198.51.100.103 --local-port 40010) $(get 198.51.100.103 --local-port 40011)"
+answers="$answers $(get 198.51.100.103 --local-port 40012) $(get 198.51.100.103 --local-port 40013)"
 check "the plugin chooses by port (got: $answers)" test "$answers" = "backend-1 backend-2 backend-1 backend-2"
-check "a plugin answering -1 drops the connection" test "$(get 198.51.100.101 --local-port 40150)" = none
-check "the exiting plugin's server still selects by its method" test "$(get 198.51.100.102)" = backend-3
-check "the exiting plugin is disabled" log_has "plugin disabled (server 2)"
+check "a plugin answering -1 drops the connection" test "$(get 198.51.100.103 --local-port 40150)" = none
+check "the exiting plugin's server still selects by its method" test "$(get 198.51.100.104)" = backend-3
+check "the exiting plugin is disabled" log_has "plugin disabled (server 4)"
+
+got=$(get 198.51.100.101)
+check "agent: the lowest load wins (backend-2 at 10; got $got)" test "$got" = backend-2
+echo 50 >"$ROOT/load-2"
+check "agent: the load changes, backend-1 at 20 wins" poll 10 bash -c \
+  "[ \"\$(ip netns exec $NS1 curl -s --max-time 3 http://198.51.100.101/name.txt)\" = backend-1 ]"
+echo 1 >"$ROOT/load-3"; echo 1000 >"$ROOT/load-1"
+poll 10 shows "show target 3" '^  agent     1$'
+low=0
+for _ in $(seq 20); do [ "$(get 198.51.100.102)" = backend-3 ] && low=$((low + 1)); done
+check "rndagent: the lightly loaded backend-3 gets most new connections ($low of 20)" test $low -ge 15
+echo 0 >"$ROOT/load-3"
+check "an agent answering 0 fails its target" logged 15 "target 3 (web3) down (arp:up,agent:down)"
+check "kvnagent -r against a silent port prints *timeout* and exits 0" bash -c \
+  "[ \"\$(ip netns exec $NS1 timeout 10 $KVNAGENT -r 127.0.0.1 7999)\" = '*timeout*' ]"
+for k in 1 2 3; do kill "${AGENT_PID[$k]}" 2>/dev/null; wait "${AGENT_PID[$k]}" 2>/dev/null; done
 
 lab_report
 exit $fail

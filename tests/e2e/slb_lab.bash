@@ -188,14 +188,21 @@ slb_lab_start() {
   poll 15 slb_backends_ready || { echo "FAIL: the backends did not start"; cat "$ROOT"/backend-*.err; exit 1; }
   poll 15 ctl "show version" >/dev/null ||
     { echo "FAIL: the daemon did not come up"; cat "$ROOT/daemon.out"; exit 1; }
-  # The targets carry no health checks (the configuration check says so):
-  # they are operational while enabled. Any other complaint is a fault.
+  # Targets without health checks draw a warning from the configuration
+  # check (they are operational while their addresses answer). Any other
+  # complaint is a fault.
   if ctl "show log" | grep "ERROR" | grep -v "loaded with ERRORs" |
     grep -qv "WARNING: target [0-9]* has no associated health check"; then
     echo "FAIL: the configuration did not load cleanly"; ctl "show log"; exit 1
   fi
   poll 20 slb_resolved || { echo "FAIL: the daemon did not resolve the backends"; ctl "show arphash"; exit 1; }
+  # A resolved target becomes operational at the next evaluation of the
+  # targets' state, every other second while the daemon is young.
+  poll 20 slb_operational || { echo "FAIL: the targets did not become operational"; ctl "show targets"; exit 1; }
 }
+
+# slb_operational: no enabled target is down.
+slb_operational() { ! ctl "show targets" | grep -qE '^ +[0-9]+ .* down +'; }
 
 # slb_offload on|off: transmit checksum offload of the client's and the
 # backends' veth ends, with segmentation offload (TSO, GSO) off on all of

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/addr.h"
+#include "config/config_state.h"
 #include "packet/arp.h"
 #include "packet/chain.h"
 #include "packet/test_wire.h"
@@ -33,6 +34,17 @@ bool chain_harness_init()
     run_line("ipdeny ::ffff:198.51.100.66");
     run_line("macdeny 02:00:00:00:00:66");
     run_line("macallow 02:00:00:00:00:c1");
+    // Health checks on both targets, so that the answers to every probe
+    // kind reach the hc module's acceptance and the TCP option walk.
+    for (int n = 1; n <= 2; n++) {
+        TARGET &t = cfg.targets[n];
+        t.ping = PROBE4{{}, 0, 1, 3, 0, 0};
+        t.ping6 = PROBE6{{}, 0, 1, 3, 0, 0};
+        t.tcpopen = PROBE4{{}, 8080, 1, 3, 0, 0};
+        t.tcpopen6 = PROBE6{{}, 8080, 1, 3, 0, 0};
+    }
+    cfg.targets[1].agent = PROBE4{{}, 8888, 1, 3, 0, 0};
+    cfg.targets[2].agent6 = PROBE6{{}, 8888, 1, 3, 0, 0};
     return true;
 }
 

@@ -1,7 +1,8 @@
 // The chain harness shared by the chain fuzz target and the replay of its
 // corpus: the NAT router of the test wire (support/nat_wire.h: an inside
 // network that is also the VRRP network, an outside network, a tnat rule,
-// known hosts and associations), an IPv6 VIP and filter lists on top, and
+// known hosts and associations), health checks of every kind on its two
+// targets, an IPv6 VIP and filter lists on top, and
 // a run of one input frame through the default chain and through chains
 // of the small modules.
 #pragma once
