@@ -8,9 +8,11 @@
 #include <cstring>
 
 #include "balance/session_table.h"
+#include "config/config_state.h"
 #include "config/index_registry.h"
 #include "packet/frame.h"
 #include "packet/interface_io.h"
+#include "packet/module.h"
 #include "packet/ring.h"
 #include "packet/test_wire.h"
 #include "packet/tx_batch.h"
@@ -340,6 +342,48 @@ void BM_DefaultChainSlbInPlace(benchmark::State &state)
 }
 BENCHMARK(BM_DefaultChainSlbInPlace)->ArgName("client_reply")->DenseRange(0, 1);
 BENCHMARK(BM_DefaultChainSlbInPlace)->ArgName("client_reply")->Arg(0)->Threads(2)->UseRealTime();
+
+// The hc module alone on the balanced service with every check on for
+// target 1. Row 0: a client's segment to server 1 whose acknowledgement
+// number happens to name target 1 (the most an unrelated frame costs the
+// module before it passes it on); row 1: target 1's echo reply to its
+// ping; row 2: its SYN-ACK to the connect check, answered with the
+// completing ACK and the reset.
+void BM_HcModule(benchmark::State &state)
+{
+    if (!nat_wire_init()) {
+        state.SkipWithError("nat wire setup failed");
+        return;
+    }
+    TARGET &t = cfg.targets[1];
+    t.ping = PROBE4{{}, 0, 1, 3, 0, 0};
+    t.agent = PROBE4{{}, 8888, 1, 3, 0, 0};
+    t.tcpopen = PROBE4{{}, NW_TARGET_PORT, 1, 3, 0, 0};
+    const char *real_mac = "06:00:c0:00:02:0a";
+    Frame f;
+    switch (state.range(0)) {
+    case 0:
+        f = FrameBuilder().eth(NW_VMAC, NW_CLIENT_MAC).ipv4(NW_CLIENT4, NW_VIP4)
+                .tcp(40000, NW_VIP_PORT, 0x10, 7000, 0x00010005).payload(std::string(100, 'k')).build();
+        break;
+    case 1:
+        f = FrameBuilder().eth(real_mac, NW_T1_MAC).ipv4(NW_T1_4, "192.0.2.10")
+                .icmp_echo(0, 7, 1, std::string(56, 'p')).build();
+        break;
+    default:
+        f = FrameBuilder().eth(real_mac, NW_T1_MAC).ipv4(NW_T1_4, "192.0.2.10")
+                .tcp(NW_TARGET_PORT, 30000, 0x12, 9000, 0x00010001)
+                .tcp_options({1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 0}).build();
+        break;
+    }
+    tw_discard_sends(true);
+    FRAMEINFO fi;
+    frame_parse(f.data(), (int)f.size(), &fi);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(mod_hc(2, (int)f.size(), f.data(), &fi));
+    tw_discard_sends(false);
+}
+BENCHMARK(BM_HcModule)->ArgName("passon_echo_synack")->DenseRange(0, 2);
 
 // Hits of many clients' sessions in turn (range: number of clients, each
 // with a source port of its own), so that a thread's kept session keys

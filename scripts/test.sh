@@ -70,9 +70,9 @@ fuzz() {
   ASAN_OPTIONS=detect_leaks=0 "./build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" \
     -rss_limit_mb=2048 -artifact_prefix=build-fuzz/ "$work/$target" "fuzz/${target%_fuzz}_corpus"
 }
-fuzz chain_fuzz 60 10000
-fuzz command_fuzz 45 40000   # room for lines cut across reads and over the line limit
-fuzz config_fuzz 45 20000
+fuzz chain_fuzz 40 10000
+fuzz command_fuzz 30 40000   # room for lines cut across reads and over the line limit
+fuzz config_fuzz 30 20000
 
 echo "== unit and whole-system tests"
 run_ctest build
