@@ -81,7 +81,8 @@ void thread_sums(int n, uint64_t out[TR_FIELDS])
             out[f] += traffic_blocks[k].c[n][f].load(std::memory_order_relaxed);
 }
 
-// One frame of len bytes towards target n (towards true) or from it.
+} // namespace
+
 void count_frame(int n, bool towards, int len)
 {
     TRAFFICBLOCK *b = traffic_self();
@@ -101,8 +102,6 @@ void count_frame(int n, bool towards, int len)
     }
     pthread_mutex_unlock(&t.lock);
 }
-
-} // namespace
 
 void target_traffic(int n, TARGETTRAFFIC *out)
 {
@@ -293,12 +292,14 @@ void session_made(SESSION *s, const SERVER &srv, int server, int target)
     st_count(server, target, 1);
 }
 
-// The target of a client's session: the session's while that target is
-// operational, else a newly selected one. A FIN or RST shortens an
-// existing session to its ftimeout. -1 when no target can be selected.
-int session_target(int server, const STKEY &key, const uint8_t *frame, int len, const FRAMEINFO *fi)
+} // namespace
+
+int session_target(int server, const STKEY &key, const uint8_t *frame, int len, const FRAMEINFO *fi,
+                   bool *existing)
 {
     const SERVER &srv = cfg.servers[server];
+    if (existing != nullptr)
+        *existing = false;
     st_wrlock(session_table);
     SESSION *s = st_lookup_key(session_table, key, server);
     if (s != nullptr && target_operational(s->target)) {
@@ -306,6 +307,8 @@ int session_target(int server, const STKEY &key, const uint8_t *frame, int len, 
         if (fin_or_rst(frame, fi))
             st_shorten(session_table, s);
         st_unlock(session_table);
+        if (existing != nullptr)
+            *existing = true;
         return target;
     }
     int target = select_target(server, frame, len, fi);
@@ -317,6 +320,8 @@ int session_target(int server, const STKEY &key, const uint8_t *frame, int len, 
     st_unlock(session_table);
     return target;
 }
+
+namespace {
 
 // Sends the frame, addresses untouched, to the MAC of the target address
 // taddr from the MAC the target's network sends from, on the interface
@@ -575,7 +580,7 @@ int mod_slb(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
     STKEY key;
     if (!sid_make_key(s.sid, frame, len, fi, buf, &key))
         return 1;
-    int t = session_target(server, key, frame, len, fi);
+    int t = session_target(server, key, frame, len, fi, nullptr);
     if (t <= 0)
         return 1;
     return forward(slot, len, frame, fi, f, server, t);

@@ -56,3 +56,21 @@ void target_traffic(int n, TARGETTRAFFIC *out);
 // Starts target n's totals from the record's counters again (the record
 // was just cleared: `purge target`, the tables' start-up state).
 void target_traffic_clear(int n);
+
+struct FRAMEINFO;
+struct STKEY;
+
+// Counts one frame of len bytes towards target n (towards true) or back
+// from it, on the calling thread's counters.
+void count_frame(int n, bool towards, int len);
+
+// The target of a client's session with server `server` (session key
+// `key`): the session's own while its target is operational, else one
+// selected for the server, for which the session is made (or moved) and
+// counted; a FIN or RST shortens an existing session to its ftimeout.
+// Lookup, selection and the session's making happen in one hold of the
+// session table's writer lock. -1 when no target can be selected.
+// *existing (when not null) tells whether the session existed with an
+// operational target. Shared by the slb and llb modules.
+int session_target(int server, const STKEY &key, const uint8_t *frame, int len, const FRAMEINFO *fi,
+                   bool *existing);

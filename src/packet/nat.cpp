@@ -24,11 +24,7 @@
 
 uint16_t nat_cursor[GNAT_TYPES];
 
-namespace {
-
-// The outside address of the frame's family; false when the active nat
-// outside network has none (or none is active).
-bool outside_address(bool v6, uint8_t out[16])
+bool nat_outside_address(bool v6, uint8_t out[16])
 {
     const NATOUTSIDE &o = cfg.natoutside;
     if (!network_enabled(o.network))
@@ -44,6 +40,8 @@ bool outside_address(bool v6, uint8_t out[16])
     ipv4_mapped(out, o.virt);
     return true;
 }
+
+namespace {
 
 // The association type of a frame: TCP and UDP, and ICMP echo of the one
 // direction (`echo`: request outbound, reply inbound); 0 for anything else.
@@ -86,29 +84,39 @@ int nat_outbound(int slot, int len, uint8_t *frame, FRAMEINFO *fi, const uint8_t
     int n = arp_find_network(src);
     if (!valid_network(n) || cfg.networks[n].nat != NAT_INSIDE)
         return 0;
-    uint16_t type = gnat_type_of(frame, fi, ICMP_ECHO, ICMP6_ECHO);
-    uint16_t sport;
     // Other protocols, and fragments that carry no port, go on untranslated.
-    if (type == 0 || !frame_nat_port(frame, fi, NATSIDE::SOURCE, &sport))
+    NATOUT r = nat_translate_out(frame, fi, src, outside);
+    if (r == NATOUT::UNTRANSLATABLE)
         return 0;
-    GNATKEY left = gnat_key(src, type, sport);
-    GNATPAIR p;
-    if (!gnat_find_left(gnat_table, left, &p) &&
-        !gnat_allocate_port(gnat_table, left, outside, type, &nat_cursor[type], &p))
-        return 1;  // every outside port of this type is taken
-    if (!translate_frame(frame, fi, NATSIDE::SOURCE, XLATE_ADDR | XLATE_PORT, p.right.addr, p.right.port, false))
+    if (r == NATOUT::NO_PORT)
         return 1;
     return route_frame(slot, len, frame, fi);
 }
 
 } // namespace
 
+NATOUT nat_translate_out(uint8_t *frame, const FRAMEINFO *fi, const uint8_t src[16], const uint8_t outside[16])
+{
+    uint16_t type = gnat_type_of(frame, fi, ICMP_ECHO, ICMP6_ECHO);
+    uint16_t sport;
+    if (type == 0 || !frame_nat_port(frame, fi, NATSIDE::SOURCE, &sport))
+        return NATOUT::UNTRANSLATABLE;
+    GNATKEY left = gnat_key(src, type, sport);
+    GNATPAIR p;
+    if (!gnat_find_left(gnat_table, left, &p) &&
+        !gnat_allocate_port(gnat_table, left, outside, type, &nat_cursor[type], &p))
+        return NATOUT::NO_PORT;  // every outside port of this type is taken
+    if (!translate_frame(frame, fi, NATSIDE::SOURCE, XLATE_ADDR | XLATE_PORT, p.right.addr, p.right.port, false))
+        return NATOUT::NO_PORT;
+    return NATOUT::TRANSLATED;
+}
+
 int nat_inbound(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
 {
     if (fi->l3 < 0 || (fi->ethertype != ETHTYPE_IPV4 && fi->ethertype != ETHTYPE_IPV6))
         return 0;
     uint8_t outside[16], dst[16];
-    if (!outside_address(fi->ethertype == ETHTYPE_IPV6, outside))
+    if (!nat_outside_address(fi->ethertype == ETHTYPE_IPV6, outside))
         return 0;
     frame_addr16(frame, fi, NATSIDE::DEST, dst);
     if (memcmp(dst, outside, 16) != 0)
@@ -136,7 +144,7 @@ int mod_nat(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
     frame_addr16(frame, fi, NATSIDE::SOURCE, src);
     frame_addr16(frame, fi, NATSIDE::DEST, dst);
     arp_learn_sender(src, frame + ETH_SRC);
-    if (!outside_address(fi->ethertype == ETHTYPE_IPV6, outside))
+    if (!nat_outside_address(fi->ethertype == ETHTYPE_IPV6, outside))
         return 0;
     if (memcmp(dst, outside, 16) == 0)
         return nat_inbound(slot, len, frame, fi);

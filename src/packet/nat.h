@@ -26,3 +26,22 @@ extern uint16_t nat_cursor[GNAT_TYPES];
 // back to the inside host of its association (TCP, UDP, ICMP or ICMPv6
 // echo reply) and routed, or dropped when it has none or is anything else.
 int nat_inbound(int slot, int len, uint8_t *frame, FRAMEINFO *fi);
+
+// The outside address of a family (IPv4-mapped for IPv4): the virt (or
+// virt6) address of the active nat outside network. False when no nat
+// outside network is active or it has no address of the family.
+bool nat_outside_address(bool v6, uint8_t out[16]);
+
+// What nat_translate_out did with a frame.
+enum class NATOUT {
+    UNTRANSLATABLE,  // not TCP, UDP or an echo request, or a fragment without its ports: unchanged
+    NO_PORT,         // no outside port free for its association: unchanged, to be dropped
+    TRANSLATED,      // source rewritten to the outside address and the association's port
+};
+
+// The outbound half's translation, for the `nat` module and the link
+// load-balancing module: the inside sender src's association (found, or
+// made with the next free outside port) and the frame's source address and
+// port (or echo identifier) rewritten onto the outside address, checksums
+// adjusted. The Ethernet header is not touched.
+NATOUT nat_translate_out(uint8_t *frame, const FRAMEINFO *fi, const uint8_t src[16], const uint8_t outside[16]);
