@@ -34,9 +34,10 @@ TEST(ChainCorpus, ReplaysEverySeed)
 }
 
 // The harness is only worth its corpus if frames reach modules that act:
-// an echo request to an own address is answered by both chains with ping,
-// and the crossover chain forwards it to the two other interfaces. With
-// VRRP configured, `strict` lets only frames to the virtual MAC on, so the
+// an echo request to an own address is answered by the three chains with
+// ping (the default, the small modules' and the link balancing chain), and
+// the crossover chain forwards it to the two other interfaces. With VRRP
+// configured, `strict` lets only frames to the virtual MAC on, so the
 // request to the real address's own MAC is not answered by the second
 // chain.
 TEST(ChainCorpus, HarnessReachesTheModules)
@@ -45,7 +46,7 @@ TEST(ChainCorpus, HarnessReachesTheModules)
         const char *seed;
         int sent;
     };
-    const ROW rows[] = {{"echo4_virt_vmac", 4}, {"echo4_vip", 3}, {"runt", 0}};
+    const ROW rows[] = {{"echo4_virt_vmac", 5}, {"echo4_vip", 4}, {"runt", 0}};
     ASSERT_TRUE(chain_harness_init());
     for (const ROW &row : rows) {
         SCOPED_TRACE(row.seed);

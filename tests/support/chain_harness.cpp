@@ -18,6 +18,7 @@ const char *const HARNESS_CHAINS[CHAIN_HARNESS_CHAINS] = {
     "macdeny,ipdeny,strict,ip4debug,sctpdebug,ping,switch",
     "ipallow,macallow,crossover",
     "master,out",
+    "vrrp,arp,ping,hc,master,llb",
 };
 
 } // namespace
@@ -43,6 +44,16 @@ bool chain_harness_init()
         t.tcpopen = PROBE4{{}, 8080, 1, 3, 0, 0};
         t.tcpopen6 = PROBE6{{}, 8080, 1, 3, 0, 0};
     }
+    // A link server for the link balancing chain, whose uplink is the
+    // outside network's server host (a target of its own, so that the
+    // balanced service's targets keep their one server).
+    run_line("target 3 ipaddr 203.0.113.10");
+    run_line("commit target 3");
+    run_line("server 3 ipaddr any");
+    run_line("server 3 sessionid src+port");
+    run_line("server 3 targets 3");
+    run_line("commit server 3");
+    cfg.targets[3].operational = 1;
     cfg.targets[1].agent = PROBE4{{}, 8888, 1, 3, 0, 0};
     cfg.targets[2].agent6 = PROBE6{{}, 8888, 1, 3, 0, 0};
     return true;

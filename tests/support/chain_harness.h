@@ -2,16 +2,16 @@
 // corpus: the NAT router of the test wire (support/nat_wire.h: an inside
 // network that is also the VRRP network, an outside network, a tnat rule,
 // known hosts and associations), health checks of every kind on its two
-// targets, an IPv6 VIP and filter lists on top, and
-// a run of one input frame through the default chain and through chains
-// of the small modules.
+// targets, a link server with one uplink, an IPv6 VIP and filter lists on
+// top, and a run of one input frame through the default chain, the link
+// balancing chain and chains of the small modules.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 // The harness chains, the default chain first.
-constexpr int CHAIN_HARNESS_CHAINS = 4;
+constexpr int CHAIN_HARNESS_CHAINS = 5;
 constexpr int CHAIN_HARNESS_DEFAULT = 0;
 
 // Sets the configuration up; safe to call more than once. False when a
