@@ -134,7 +134,10 @@ mod_llb(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
 
     uint8_t src[16];
     frame_addr16(frame, fi, NATSIDE::SOURCE, src);
-    arp_learn_sender(src, frame + ETH_SRC);
+    // Only senders of the daemon's own networks: the hosts that answer
+    // through an uplink are beyond it, and entering each of them would grow
+    // the table with every address the inside hosts talk to.
+    arp_learn_neighbour(src, frame + ETH_SRC);
 
     int uplink = mh_target_of(mac_table, frame + ETH_SRC);
     if (valid_target(uplink)) {

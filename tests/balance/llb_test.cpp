@@ -139,6 +139,7 @@ TEST_F(LlbTest, AnswersFromAnUplinkAreTranslatedBackAndCountedNeverBalanced)
                      .tcp(80, 41000, TCP_SYN | TCP_ACKF, 500, 101).build();
     EXPECT_EQ(hex(Frame(out.begin() + 6, out.end())), hex(Frame(want.begin() + 6, want.end())));
     EXPECT_EQ(hex(Frame(out.begin(), out.begin() + 6)), hex(mac_bytes(NW_HOST_MAC)));
+    EXPECT_EQ(ah_find(arp_table, ip16_bytes(FAR4).data()), nullptr) << "a host beyond the uplinks gets no entry";
     TARGETTRAFFIC after;
     target_traffic(3, &after);
     EXPECT_EQ(after.packets_from, before.packets_from + 1);
