@@ -1,18 +1,8 @@
-// The VRRP module and the HA steps of the once-a-second callback, until
-// VRRP and synchronisation land, and the announcements of the tables.
+// Session synchronisation's steps and announcements, until it lands: the
+// once-a-second step, the tables' announcements and the receiving side.
 #include "ha/sync.h"
 #include "packet/module.h"
 #include "packet/regular_callback.h"
-
-int mod_vrrp(int, int, uint8_t *, FRAMEINFO *)
-{
-    return 0;  // VRRP advertisements: passes every frame until VRRP lands
-}
-
-void vrrp_callback()
-{
-    // VRRP timer step: belongs to VRRP.
-}
 
 void sync_second()
 {
@@ -32,4 +22,19 @@ void sync_announce_gnat(const GNATPAIR &)
 void sync_announce_nat(const NATPAIR &)
 {
     // NAT entry announcement: belongs to session synchronisation.
+}
+
+void sync_receive(int, uint8_t, int, const uint8_t *, int)
+{
+    // Synchronisation frames: belong to session synchronisation.
+}
+
+void sync_after_advert()
+{
+    // Autoresync request step: belongs to session synchronisation.
+}
+
+bool sync_may_preempt()
+{
+    return true;  // no autoresync to wait for until synchronisation lands
 }

@@ -20,3 +20,14 @@ void sync_announce_session(const char *id, int server, int target, uint32_t time
 void sync_announce_gnat(const GNATPAIR &p);
 // One NATTABLE entry; the copy names its table.
 void sync_announce_nat(const NATPAIR &p);
+
+// The receiving side, called by the vrrp module for a synchronisation
+// frame (types 0x23 to 0x28) of this node's VRID that passed the
+// advertisement's checks, with the VRRP state at that moment.
+void sync_receive(int state, uint8_t type, int slot, const uint8_t *frame, int len);
+// Called by a backup after each accepted advertisement of its master: the
+// autoresync request step.
+void sync_after_advert();
+// Whether a backup may preempt its master now: not while an autoresync
+// it asked for is still under way.
+bool sync_may_preempt();

@@ -1,38 +1,389 @@
-// VRRP between two balancers: the state questions and, until the state
-// machine and the advertisements are built, entry points that leave the
-// node in INITIALIZE.
+// VRRP (version 2) between two balancers: the state machine, the
+// advertisement as sent and as accepted, the effective priority with
+// tracking, preemption, and what each transition does (the virtual MAC on
+// the shared addresses, gratuitous ARPs, the master and backup scripts and
+// the plugins' state report).
+//
+// The state and the time of the last accepted advertisement change in the
+// command threads (start, stop), the main thread (the timer step) and the
+// packet threads (a received advertisement). One mutex orders these
+// transitions, so that a stop racing the timer ends in INITIALIZE; the
+// packet path reads the state as a plain word (vrrp_backup()). The scripts
+// and the plugins' report of a transition run after the mutex is released.
 #include "ha/vrrp.h"
 
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "command/log.h"
+#include "command/process.h"
+#include "config/addr.h"
 #include "config/config_state.h"
+#include "config/networks.h"
+#include "config/parameters.h"
+#include "ha/sync.h"
+#include "health/health.h"
+#include "health/scripts.h"
+#include "packet/arp.h"
+#include "packet/frame.h"
+#include "packet/interface_io.h"
+#include "packet/machash.h"
+#include "packet/module.h"
+#include "packet/regular_callback.h"
 
-bool vrrp_is_master()
+namespace {
+
+std::recursive_mutex transitions;
+
+bool debug8() { return param_value(P_DEBUGSCOPE) == 8; }
+
+void
+set_state(int32_t state)
 {
-    return cfg.vrrp.state == VRRP_MASTER;
+    __atomic_store_n(&cfg.vrrp.state, state, __ATOMIC_RELEASE);
 }
 
-int vrrp_effective_priority()
+void
+set_last_advert(uint32_t t)
 {
-    return cfg.vrrp.priority;
+    __atomic_store_n(&cfg.vrrp.last_advert, t, __ATOMIC_RELEASE);
 }
 
-void vrrp_startup()
+// The VRRP network's real address, or null when it has none.
+const uint8_t *
+own_real()
 {
-    // The state machine is not built yet: the node stays in INITIALIZE,
-    // answers for the shared addresses with the MACs they were given and
-    // sends no advertisements.
+    int n = cfg.vrrp.network;
+    if (!valid_network(n) || ipv4_is_zero(cfg.networks[n].real))
+        return nullptr;
+    return cfg.networks[n].real;
 }
 
-void vrrp_shutdown()
+struct ADDRLIST {
+    uint8_t *out;   // where the next address goes
+    int count;      // addresses written
+};
+
+void
+list_vip(const uint8_t addr[16], void *arg)
 {
-    // Nothing was started, so there is nothing to stop.
+    ADDRLIST *l = static_cast<ADDRLIST *>(arg);
+    if (!is_ipv4_mapped(addr) || l->count >= VRRP_MAXADDRS)
+        return;
+    memcpy(l->out + 4 * l->count, addr + 12, 4);
+    l->count++;
 }
 
-void vrrp_resign_if_master()
+// What a transition leaves to be done after the mutex is released.
+enum class AFTER { NOTHING, MASTER, BACKUP, OFF };
+
+void
+after(AFTER a)
 {
-    // Not a VRRP node yet: there is no mastership to hand over.
+    switch (a) {
+    case AFTER::MASTER:
+        if (dmn.debug)
+            fputs("this VRRP node is now MASTER\n", stderr);
+        vrrp_state_scripts(VRRP_MASTER);
+        break;
+    case AFTER::BACKUP:
+        if (dmn.debug)
+            fputs("this VRRP node is now BACKUP\n", stderr);
+        vrrp_state_scripts(VRRP_BACKUP);
+        break;
+    default:
+        break;
+    }
 }
 
-void vrrp_setup_addresses()
+// BACKUP (or INITIALIZE after a start with priority 255) to MASTER.
+AFTER
+become_master(const char *where)
 {
-    // The virtual MAC is derived from the vrid when VRRP is configured.
+    if (debug8())
+        log_message(7, "vrrp_send_gratuitous_arps() in %s", where);
+    vrrp_send_gratuitous_arps();
+    set_state(VRRP_MASTER);
+    log_message(5, "this VRRP node is now MASTER");
+    return AFTER::MASTER;
+}
+
+AFTER
+become_backup(uint32_t now)
+{
+    set_last_advert(now);
+    set_state(VRRP_BACKUP);
+    log_message(5, "this VRRP node is now BACKUP");
+    return AFTER::BACKUP;
+}
+
+// The advertisement's address list and checksums are checked here; the
+// fields the state machine reads come after.
+bool
+advert_valid(const uint8_t *frame, int len, const FRAMEINFO *fi)
+{
+    const uint8_t *v = frame + fi->l4;
+    int count = v[VRRP_COUNT];
+    int vlen = VRRP_HDRLEN + 4 * count + VRRP_AUTHLEN;
+    if (fi->l4len < vlen || len < ETH_HDRLEN + IP4_MINHDR + vlen)
+        return false;
+    return inet_checksum(v, vlen) == 0;
+}
+
+// The least length of each frame type: the advertisement's depends on its
+// address count; the synchronisation frames have fixed layouts.
+int
+min_length(uint8_t type, int count)
+{
+    switch (type) {
+    case VRRP_TYPE_ADVERT:
+        return vrrp_framelen(count);
+    case 0x23:
+        return 66;
+    case 0x24:
+    case 0x26:
+        return 122;
+    case 0x25:
+        return 82;
+    default:
+        return 50;
+    }
+}
+
+} // namespace
+
+bool
+vrrp_is_master()
+{
+    return __atomic_load_n(&cfg.vrrp.state, __ATOMIC_ACQUIRE) == VRRP_MASTER;
+}
+
+int
+vrrp_effective_priority()
+{
+    const VRRPCONF &v = cfg.vrrp;
+    if (!v.tracking || !vrrp_configured() || v.priority == 255)
+        return v.priority;
+    int sum = 0;
+    const GATEWAY &gw = cfg.gateway;
+    if (gw.configured && gw.state == 0)
+        sum += gw.trackval;
+    for (int n = 1; n <= MAXTARGET; n++) {
+        const TARGET &t = cfg.targets[n];
+        if (t.registered && t.trackval != 0 && (!t.enabled || !target_operational(n)))
+            sum += t.trackval;
+    }
+    for (int i = 1; i <= MAXINTERFACE; i++) {
+        const INTERFACE &f = cfg.interfaces[i];
+        if (f.registered && f.enabled && f.trackval > 0 && interface_link_state(i) == 0)
+            sum += f.trackval;
+    }
+    if (sum == 0 || v.priority == 1)
+        return v.priority;
+    int e = v.priority - sum;
+    return e < 1 ? 1 : e;
+}
+
+int
+vrrp_build_advertisement(uint8_t *buf, int priority)
+{
+    const uint8_t *real = own_real();
+    if (real == nullptr)
+        return 0;
+    memcpy(buf + ETH_DST, VRRP_MCAST_MAC, 6);
+    memcpy(buf + ETH_SRC, cfg.vrrp.vmac, 6);
+    wr16(buf + ETH_TYPE, ETHTYPE_IPV4);
+    ADDRLIST l{buf + VRRP_OFF + VRRP_HDRLEN, 0};
+    arp_walk_vips(cfg.vrrp.vmac, list_vip, &l);
+    int vlen = VRRP_HDRLEN + 4 * l.count + VRRP_AUTHLEN;
+    uint8_t *ip = buf + ETH_HDRLEN;
+    ip[IP4_VIHL] = 0x45;
+    ip[IP4_TOS] = 0;
+    wr16(ip + IP4_TOTLEN, (uint16_t)(IP4_MINHDR + vlen));
+    wr16(ip + IP4_ID, 0);
+    wr16(ip + IP4_FRAG, 0x4000);
+    ip[IP4_TTL] = 255;
+    ip[IP4_PROTO] = IPPROTO_VRRP_;
+    wr16(ip + IP4_CSUM, 0);
+    memcpy(ip + IP4_SRC, real, 4);
+    memcpy(ip + IP4_DST, VRRP_MCAST_ADDR, 4);
+    ip4_set_checksum(ip, IP4_MINHDR);
+    uint8_t *v = buf + VRRP_OFF;
+    v[VRRP_VERTYPE] = VRRP_TYPE_ADVERT;
+    v[VRRP_VRID] = (uint8_t)cfg.vrrp.vrid;
+    v[VRRP_PRIORITY] = (uint8_t)priority;
+    v[VRRP_COUNT] = (uint8_t)l.count;
+    v[VRRP_AUTHTYPE] = 0;
+    v[VRRP_INTERVAL] = 1;
+    wr16(v + VRRP_CSUM, 0);
+    memset(v + VRRP_HDRLEN + 4 * l.count, 0, VRRP_AUTHLEN);
+    wr16(v + VRRP_CSUM, inet_checksum(v, vlen));
+    return vrrp_framelen(l.count);
+}
+
+void
+vrrp_send_advertisement(int priority)
+{
+    uint8_t buf[vrrp_framelen(VRRP_MAXADDRS)];
+    int len = vrrp_build_advertisement(buf, priority);
+    if (len > 0)
+        interface_send_set(buf, len, cfg.networks[cfg.vrrp.network].member);
+}
+
+void
+vrrp_startup()
+{
+    AFTER a = AFTER::NOTHING;
+    {
+        std::lock_guard<std::recursive_mutex> hold(transitions);
+        if (!vrrp_configured() || cfg.vrrp.state != VRRP_INITIALIZE)
+            return;
+        if (cfg.vrrp.priority == 255) {
+            // The first advertisement lists no address yet: their MACs
+            // become the virtual MAC only now.
+            vrrp_send_advertisement(vrrp_effective_priority());
+            arp_switch_vip_macs(1);
+            a = become_master("vrrp_startup()");
+        } else {
+            arp_switch_vip_macs(1);
+            a = become_backup(get_uptime());
+        }
+    }
+    after(a);
+}
+
+void
+vrrp_shutdown()
+{
+    {
+        std::lock_guard<std::recursive_mutex> hold(transitions);
+        if (cfg.vrrp.state == VRRP_MASTER && own_real() != nullptr && valid_network(cfg.vrrp.network))
+            vrrp_send_advertisement(0);
+        arp_switch_vip_macs(0);
+        if (debug8())
+            log_message(7, "vrrp_send_gratuitous_arps() in vrrp_shutdown()");
+        vrrp_send_gratuitous_arps();
+        set_state(VRRP_INITIALIZE);
+        log_message(5, "vrrp off and in state INITIALIZE");
+    }
+}
+
+void
+vrrp_resign_if_master()
+{
+    std::lock_guard<std::recursive_mutex> hold(transitions);
+    if (vrrp_configured() && cfg.vrrp.state == VRRP_MASTER && own_real() != nullptr)
+        vrrp_send_advertisement(0);
+}
+
+void
+vrrp_setup_addresses()
+{
+    if (cfg.vrrp.vrid != 0)
+        cfg.vrrp.vmac[5] = (uint8_t)cfg.vrrp.vrid;
+}
+
+void
+vrrp_callback()
+{
+    AFTER a = AFTER::NOTHING;
+    {
+        std::lock_guard<std::recursive_mutex> hold(transitions);
+        uint32_t now = get_uptime();
+        if (cfg.vrrp.state == VRRP_MASTER) {
+            vrrp_send_advertisement(vrrp_effective_priority());
+        } else if (cfg.vrrp.state == VRRP_BACKUP) {
+            uint32_t last = cfg.vrrp.last_advert;
+            int down = param_value(P_VRRPMASTERDOWN);
+            if (now - last > (uint32_t)down) {
+                if (dmn.debug)
+                    fprintf(stderr, "BACKUP CHANGING TO MASTER uptime=%d master_down_timer=%d para=%d\n", (int)now,
+                            (int)last, down);
+                vrrp_send_advertisement(vrrp_effective_priority());
+                a = become_master("vrrp_callback()");
+            }
+        }
+    }
+    after(a);
+}
+
+bool
+vrrp_receives_on(int slot)
+{
+    int n = cfg.vrrp.network;
+    if (!valid_network(n) || slot < 0 || slot >= IFSLOTS)
+        return false;
+    const NETWORK &nw = cfg.networks[n];
+    return nw.member[slot] != 0 || nw.synciface == slot;
+}
+
+int
+mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
+{
+    if (!frame_has(len, ETH_DST, 6) || !mac_equal(frame + ETH_DST, VRRP_MCAST_MAC))
+        return 0;
+    if (!vrrp_configured())
+        return 1;
+    // Every field is read only once the frame is known to hold it, and only
+    // from the interfaces that carry the VRRP network (or its sync link).
+    if (!vrrp_receives_on(slot) || fi->ethertype != ETHTYPE_IPV4 || fi->l3 < 0 || fi->l4 < 0 ||
+        fi->proto != IPPROTO_VRRP_ || fi->l4len < VRRP_HDRLEN)
+        return 1;
+    const uint8_t *ip = frame + fi->l3;
+    const uint8_t *v = frame + fi->l4;
+    if (v[VRRP_VRID] != (uint8_t)cfg.vrrp.vrid) {
+        mh_learn(mac_table, frame + ETH_SRC, (uint32_t)slot);
+        return 1;
+    }
+    uint8_t type = v[VRRP_VERTYPE];
+    int prio = v[VRRP_PRIORITY];
+    if (dmn.debug)
+        fprintf(stderr, "VRRP advertisement type %0X reveived for VRID %d PRIO %d\n", type, v[VRRP_VRID], prio);
+    const uint8_t *real = own_real();
+    if (ip[IP4_TTL] != 255 || type < VRRP_TYPE_ADVERT || type > 0x28 || v[VRRP_AUTHTYPE] != 0 || real == nullptr ||
+        memcmp(ip + IP4_SRC, real, 4) == 0)
+        return 1;
+    if (fi->l3hdr != IP4_MINHDR || !ip4_checksum_ok(frame, fi) || len < min_length(type, v[VRRP_COUNT]))
+        return 1;
+    if (type == VRRP_TYPE_ADVERT && !advert_valid(frame, len, fi))
+        return 1;
+
+    AFTER a = AFTER::NOTHING;
+    {
+        std::lock_guard<std::recursive_mutex> hold(transitions);
+        int32_t state = cfg.vrrp.state;
+        uint32_t now = get_uptime();
+        if (state == VRRP_MASTER && type == VRRP_TYPE_ADVERT) {
+            if (prio == 0) {
+                vrrp_send_advertisement(vrrp_effective_priority());
+            } else {
+                int e = vrrp_effective_priority();
+                if (prio > e || (prio == e && memcmp(ip + IP4_SRC, real, 4) > 0))
+                    a = become_backup(now);
+            }
+        } else if (state == VRRP_BACKUP && type == VRRP_TYPE_ADVERT) {
+            if (prio == 0) {
+                if (dmn.debug)
+                    fprintf(stderr, "BECOME MASTER ASAP type %0X VRID %d PRIO %d\n", type, v[VRRP_VRID], 0);
+                set_last_advert(0);
+            } else {
+                // A preempting backup lets the timer run out only when it
+                // outranks the master by more than the margin; the margin
+                // is compared with sign, so that one larger than the own
+                // priority never lets it take over from a better master.
+                // A backup that has not got the master's sessions yet does
+                // not preempt it: it would take over with an empty table.
+                int e = vrrp_effective_priority();
+                if (param_value(P_VRRPPREEMPT) == 0 || prio >= e - param_value(P_VRRPPREEMPTTS) ||
+                    !sync_may_preempt())
+                    set_last_advert(now);
+                sync_after_advert();
+            }
+        } else if (state == VRRP_MASTER || state == VRRP_BACKUP) {
+            sync_receive(state, type, slot, frame, len);
+        }
+    }
+    after(a);
+    return 1;
 }

@@ -7,6 +7,8 @@
 // here instead of testing the VRRP settings itself.
 #pragma once
 
+#include <cstdint>
+
 #include "config/config_state.h"
 
 // The first four questions are asked by every frame's modules, so they are
@@ -39,9 +41,41 @@ inline bool vrrp_backup() { return vrrp_configured() && cfg.vrrp.state == VRRP_B
 // The VRRP state is MASTER.
 bool vrrp_is_master();
 
-// The priority this node advertises; the configured priority until the
-// tracking of targets, gateway and links is built.
+// The priority this node advertises: the configured one, lowered with
+// tracking on by the tracking values of a gateway that is down, of targets
+// that are disabled or down and of enabled interfaces without link (never
+// below 1; priority 255 and priority 1 stay as they are).
 int vrrp_effective_priority();
+
+// The advertisement (Ethernet II, IPv4, VRRP version 2). The session and
+// NAT synchronisation frames share its layout up to the checksum.
+constexpr int VRRP_OFF = 34;          // the VRRP header within the frame
+constexpr int VRRP_VERTYPE = 0;       // version and type: 0x21 advertisement, 0x23..0x28 synchronisation
+constexpr int VRRP_VRID = 1;
+constexpr int VRRP_PRIORITY = 2;
+constexpr int VRRP_COUNT = 3;         // addresses that follow the header
+constexpr int VRRP_AUTHTYPE = 4;
+constexpr int VRRP_INTERVAL = 5;      // seconds between advertisements
+constexpr int VRRP_CSUM = 6;
+constexpr int VRRP_HDRLEN = 8;
+constexpr int VRRP_AUTHLEN = 8;       // authentication data after the addresses, zero
+constexpr uint8_t VRRP_TYPE_ADVERT = 0x21;
+// At most this many addresses go into an advertisement: its count is one byte.
+constexpr int VRRP_MAXADDRS = 255;
+// The length of an advertisement with `count` addresses.
+constexpr int vrrp_framelen(int count) { return VRRP_OFF + VRRP_HDRLEN + 4 * count + VRRP_AUTHLEN; }
+
+// Builds the advertisement with this priority into buf (at least
+// vrrp_framelen(VRRP_MAXADDRS) bytes): from the virtual MAC and the VRRP
+// network's real address to 224.0.0.18, listing the IPv4 addresses whose
+// ARP entries carry the virtual MAC, both checksums filled in. Returns its
+// length, or 0 (nothing built) when the network has no real address.
+int vrrp_build_advertisement(uint8_t *buf, int priority);
+// Builds it and sends it on every member interface of the VRRP network.
+void vrrp_send_advertisement(int priority);
+// Whether VRRP and synchronisation frames are taken from interface slot:
+// a member of the VRRP network or its sync interface.
+bool vrrp_receives_on(int slot);
 
 // Start-up (acts only in state INITIALIZE): called when a setting
 // completes the VRRP configuration and after `enable network`.

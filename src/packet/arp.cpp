@@ -362,13 +362,12 @@ static void switch_entry(AHENTRY *e, void *arg)
     if (!e->vip || e->fix)
         return;
     uint8_t mac[6];
-    if (to_virtual) {
+    if (to_virtual)
         memcpy(mac, cfg.vrrp.vmac, 6);
-    } else {
-        if (e->family != 4)
-            return;
+    else if (e->family == 4)
         own_mac_of(mac, e->addr + 12);
-    }
+    else
+        memcpy(mac, dmn.own_hwaddr, 6);  // what an own IPv6 address answers with outside VRRP
     // The walk holds the reader lock; a MAC is six bytes written by the
     // one command thread, which readers tolerate as they tolerate learning.
     memcpy(e->mac, mac, 6);

@@ -91,8 +91,9 @@ void arp_send_neighbour_advert(const uint8_t addr6[16], const uint8_t mac[6], in
 
 // Sets the MAC of every own address that is not fixed, and the kept virt
 // MAC of its network: to the VRRP virtual MAC (to_virtual 1) or back to
-// 06:00:<IPv4 bytes> (to_virtual 0, IPv4 entries only). VRRP start-up and
-// shutdown use it before announcing.
+// their own (to_virtual 0): 06:00:<IPv4 bytes> for IPv4 addresses, the
+// node's own hardware address for IPv6 ones. VRRP start-up and shutdown
+// use it before announcing.
 void arp_switch_vip_macs(int to_virtual);
 
 // Calls fn with the address of every own-address entry whose MAC is `mac`,

@@ -110,11 +110,19 @@ NFT
 # TIME_WAIT under those addresses and ports.
 for port in 8080 8081; do
   ip netns exec "$NSO" python3 -m http.server "$port" --bind "$FAR" --directory "$ROOT/www" \
-    2>"$ROOT/http-$port.log" >/dev/null &
+    2>>"$ROOT/http-$port.log" >/dev/null &
   PIDS+=($!)
 done
 ip netns exec "$NSO" python3 "$IDENT" serve --name outside --log "$ROOT/ident.log" --udp 7003 2>"$ROOT/ident.err" &
 PIDS+=($!)
+for port in 8080 8081; do
+  poll 15 ip netns exec "$NSO" curl -s --max-time 2 -o /dev/null "http://$FAR:$port/id.txt" ||
+    { echo "FAIL: the outside HTTP server on $port did not start"; exit 1; }
+done
+poll 15 grep -q "^ready outside$" "$ROOT/ident.log" || { echo "FAIL: the outside UDP service did not start"; exit 1; }
+# The servers' own readiness requests are not the test's (the logs are
+# written in append mode, so they start over here).
+for port in 8080 8081; do : >"$ROOT/http-$port.log"; done
 
 config() {  # config with|without: the daemon's configuration, with or without VRRP
   cat <<CONF

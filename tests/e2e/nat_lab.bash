@@ -11,13 +11,11 @@
 #   outside $NS2  203.0.113.10/24 on out0, an HTTP server on port 8080
 #                 (python3 -m http.server) that logs every client address
 #
-# VRRP is configured but, since advertisements and mastership are not part
-# of the daemon yet, the node stays in state INITIALIZE: it is no backup,
-# so it answers ARP for the virt addresses with the VRRP virtual MAC
-# 00:00:5e:00:01:07 that their entries carry, and it sends no gratuitous
-# ARP for them (only a master would). The inside client reaches the
-# virtual MAC by resolving its gateway 198.51.100.1; the server resolves
-# 203.0.113.1 the same way. The server's own address is declared with
+# VRRP is configured with priority 255, so the single node is master from
+# its start: it answers ARP for the virt addresses with the VRRP virtual
+# MAC 00:00:5e:00:01:07 that their entries carry, and announces them. The
+# inside client reaches the virtual MAC by resolving its gateway
+# 198.51.100.1; the server resolves 203.0.113.1 the same way. The server's own address is declared with
 # `arp` so the daemon resolves it before the first packet.
 #
 # The sourcing script sets KVN, TAG (unique per run, with $$), INST,
@@ -43,7 +41,7 @@ nat_lab_cleanup() {
   [ -n "$ROOT" ] && lab_cleanup
 }
 
-vrrp_initialized() { ctl "show vrrp" 2>/dev/null | grep -q INITIALIZE; }
+vrrp_master() { ctl "show vrrp" 2>/dev/null | grep -q MASTER; }
 
 nat_lab_start() {
   lab_require ip ping arping curl ethtool python3 tcpdump
@@ -83,7 +81,7 @@ commit interface 1,2
 set ipforwarding 1
 vrrp {
   vrid 7
-  priority 100
+  priority 255
   network 1
 }
 network 1 {
@@ -116,7 +114,7 @@ EOF
 
   poll 15 ip netns exec "$NS2" curl -s --max-time 2 -o /dev/null "http://$SERVER:8080/id.txt" ||
     { echo "FAIL: the outside HTTP server did not start"; cat "$ROOT/http.log"; exit 1; }
-  poll 15 vrrp_initialized ||
+  poll 15 vrrp_master ||
     { echo "FAIL: the daemon did not come up with VRRP configured"; cat "$ROOT/daemon.out"; exit 1; }
 }
 

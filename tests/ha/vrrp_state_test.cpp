@@ -45,20 +45,4 @@ TEST(VrrpState, EveryQuestionHasOneAnswer)
     }
 }
 
-// The effective priority is the configured one until tracking exists, and
-// the stand-in start leaves the node where it was.
-TEST(VrrpState, StartAndStopLeaveTheNodeInInitialize)
-{
-    kvn_test_reset();
-    cfg.vrrp.vrid = 7;
-    cfg.vrrp.priority = 120;
-    cfg.vrrp.network = 1;
-    cfg.networks[1].enabled = 1;
-    EXPECT_EQ(vrrp_effective_priority(), 120);
-    vrrp_startup();
-    EXPECT_EQ(cfg.vrrp.state, VRRP_INITIALIZE);
-    vrrp_shutdown();
-    EXPECT_EQ(cfg.vrrp.state, VRRP_INITIALIZE);
-}
-
 }  // namespace

@@ -107,6 +107,9 @@ bool nat_wire_init()
             return false;
         }
     }
+    // The router won its VRRP election: a backup would drop the traffic of
+    // the shared addresses.
+    cfg.vrrp.state = VRRP_MASTER;
     neighbour(NW_HOST4, NW_HOST_MAC, 1, 1);
     neighbour(NW_HOST6, NW_HOST_MAC, 1, 1);
     neighbour(NW_TARGET4, NW_TARGET_MAC, 1, 1);
