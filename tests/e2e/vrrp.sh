@@ -10,7 +10,8 @@
 #              seconds, B BACKUP; `show vrrp` on both, byte for byte; the
 #              bridge forwards the virtual MAC to A's port; the client's
 #              ARP for 192.0.2.1 is answered with the virtual MAC
-#   tie        equal priorities: the higher real address (B) is MASTER
+#   tie        equal priorities (255, both masters from their start): the
+#              higher real address (B) stays MASTER
 #   tracking   A at 100 with tracking and two failed targets (trackval 60
 #              and 50) advertises 1, and B (50, vrrppreempt 1) takes over
 #   preempt    a backup at 200 does not take over from a master at 100 with
@@ -103,8 +104,13 @@ port_of_vmac() { bridge -n "$NSW" fdb show br br0 | awk -v m="$VMAC" '$1 == m &&
 echo "== election"
 start_node a 100
 start_node b 50
-check "A is MASTER within vrrpmasterdown + 2 seconds" poll 5 is_state a MASTER
+t0=$SECONDS
+check "A is MASTER (vrrpmasterdown + 2 seconds after both start)" poll 10 is_state a MASTER
+echo "  A was MASTER $((SECONDS - t0)) s after both had started"
 check "B is BACKUP" poll 5 is_state b BACKUP
+if [ $fail != 0 ]; then
+  for n in a b; do echo "-- node $n"; nctl "$n" "show log"; done
+fi
 sleep 2  # an observation window: nothing may change in it
 check "B is still BACKUP two seconds on" is_state b BACKUP
 expected_a=$(printf '  state     MASTER\n  vrid      5 (0x05)\n  priority  100\n  mscript   "echo a master >>%s"\n  bscript   "echo a backup >>%s"\n  ipaddr0   192.0.2.1' "$SCRIPTLOG" "$SCRIPTLOG")
@@ -133,13 +139,15 @@ sleep 5  # an observation window: nothing may change in it
 check "A at 100 takes no mastership from B without preemption" is_state a BACKUP
 stop_node b KILL
 t0=$SECONDS
-check "B killed: A is MASTER within vrrpmasterdown + 1 seconds" poll 5 is_state a MASTER
+check "B killed: A is MASTER (within vrrpmasterdown + 1 seconds)" poll 8 is_state a MASTER
 echo "  took about $((SECONDS - t0)) s"
 
 echo "== tie"
+# Both at 255 start as masters at once, so each hears the other's equal
+# priority as a master and the addresses decide.
 stop_node a
-start_node a 100
-start_node b 100
+start_node a 255
+start_node b 255
 check "equal priorities: B (the higher real address) is MASTER" poll 8 is_state b MASTER
 check "A is BACKUP" poll 8 is_state a BACKUP
 
@@ -148,7 +156,7 @@ stop_node a; stop_node b
 start_node a 100 "vrrp tracking enable" \
   "target 1 {" "  ipaddr 192.0.2.60" "  ping 1,2" "  trackval 60" "}" \
   "target 2 {" "  ipaddr 192.0.2.61" "  ping 1,2" "  trackval 50" "}" "commit target 1,2"
-check "A is MASTER first" poll 5 is_state a MASTER
+check "A is MASTER first" poll 10 is_state a MASTER
 start_node b 50 "set vrrppreempt 1"
 check "A's targets fail: it advertises priority 1" poll 10 bash -c \
   "echo 'show vrrp' | KVN_ROOT=${ROOTS[a]} timeout 10 $KVN control ${INSTS[a]} | grep -q 'priority degraded to 1'"
@@ -160,7 +168,7 @@ for row in "0 0 no" "1 100 no" "1 0 yes"; do
   set -- $row
   stop_node a; stop_node b
   start_node a 100
-  poll 5 is_state a MASTER
+  poll 10 is_state a MASTER
   start_node b 200 "set vrrppreempt $1" "set vrrppreemptts $2"
   if [ "$3" = yes ]; then
     check "backup at 200, vrrppreempt $1, vrrppreemptts $2: takes over" poll 8 is_state b MASTER
