@@ -378,6 +378,12 @@ st_lookup_target(SESSIONTABLE *t, const char *id, int target)
 }
 
 SESSION *
+st_peek(SESSIONTABLE *t, const char *id, int server)
+{
+    return find(t, st_key(id), BY::SERVER, server, st_now());
+}
+
+SESSION *
 st_lookup_key(SESSIONTABLE *t, const STKEY &key, int server)
 {
     return lookup_used(t, key, BY::SERVER, server);

@@ -152,6 +152,10 @@ SESSION *st_lookup_target(SESSIONTABLE *t, const char *id, int target);
 // path's key maker keeps them per thread): the id as st_key gives it.
 SESSION *st_lookup_key(SESSIONTABLE *t, const STKEY &key, int server);
 SESSION *st_lookup_target_key(SESSIONTABLE *t, const STKEY &key, int target);
+// By id and server among the unexpired sessions without using the session:
+// its last-used and last-synced times stay as they are (the peer's
+// acknowledgement of a session is no use of it). Caller holds the lock.
+SESSION *st_peek(SESSIONTABLE *t, const char *id, int server);
 // The same under the reader lock.
 SESSION *st_lookup_locked(SESSIONTABLE *t, const char *id, int server);
 SESSION *st_lookup_target_locked(SESSIONTABLE *t, const char *id, int target);

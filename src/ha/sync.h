@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 struct GNATPAIR;
 struct NATPAIR;
@@ -31,3 +32,28 @@ void sync_after_advert();
 // Whether a backup may preempt its master now: not while an autoresync
 // it asked for is still under way.
 bool sync_may_preempt();
+
+// The synchronisation frame types (the byte after the IP header).
+constexpr uint8_t SYNC_NAT = 0x23;          // a NATTABLE entry, master to backup
+constexpr uint8_t SYNC_SESSION = 0x24;      // a session, master to backup
+constexpr uint8_t SYNC_GNAT = 0x25;         // a GNATTABLE association, master to backup
+constexpr uint8_t SYNC_ACK = 0x26;          // a session's acknowledgement, backup to master
+constexpr uint8_t SYNC_RESYNC_REQ = 0x27;   // the backup asks for every session
+constexpr uint8_t SYNC_RESYNC_ACK = 0x28;   // the master's answer to it
+// Address words (the advertisement's count byte) of each payload.
+constexpr int SYNC_NAT_COUNT = 6;
+constexpr int SYNC_SESSION_COUNT = 20;
+constexpr int SYNC_GNAT_COUNT = 10;
+constexpr int SYNC_IDLEN = 64;              // session id bytes in a frame, not terminated when full
+constexpr int SYNC_FRAMEMAX = 128;
+// The Ethernet type of session frames while parameter sessionsyncetype is 1.
+constexpr uint16_t SYNC_ETHTYPE = 0x8B00;
+
+// The length of a frame of a synchronisation type: 66, 122, 82 and 122
+// bytes for 0x23 to 0x26 (their payload ends the frame), 50 for 0x27 and
+// 0x28.
+int sync_framelen(uint8_t type);
+
+// Back to the start-up state (tests): no acknowledgements counted, no
+// resync running, autoresync not done.
+void sync_reset();

@@ -118,37 +118,14 @@ become_backup(uint32_t now)
     return AFTER::BACKUP;
 }
 
-// The advertisement's address list and checksums are checked here; the
-// fields the state machine reads come after.
+// An advertisement holds its address list and authentication data, and
+// its VRRP checksum sums to zero over them.
 bool
-advert_valid(const uint8_t *frame, int len, const FRAMEINFO *fi)
+advert_valid(const uint8_t *frame, int len)
 {
-    const uint8_t *v = frame + fi->l4;
-    int count = v[VRRP_COUNT];
-    int vlen = VRRP_HDRLEN + 4 * count + VRRP_AUTHLEN;
-    if (fi->l4len < vlen || len < ETH_HDRLEN + IP4_MINHDR + vlen)
-        return false;
-    return inet_checksum(v, vlen) == 0;
-}
-
-// The least length of each frame type: the advertisement's depends on its
-// address count; the synchronisation frames have fixed layouts.
-int
-min_length(uint8_t type, int count)
-{
-    switch (type) {
-    case VRRP_TYPE_ADVERT:
-        return vrrp_framelen(count);
-    case 0x23:
-        return 66;
-    case 0x24:
-    case 0x26:
-        return 122;
-    case 0x25:
-        return 82;
-    default:
-        return 50;
-    }
+    const uint8_t *v = frame + VRRP_OFF;
+    int vlen = VRRP_HDRLEN + 4 * v[VRRP_COUNT] + VRRP_AUTHLEN;
+    return len >= VRRP_OFF + vlen && inet_checksum(v, vlen) == 0;
 }
 
 } // namespace
@@ -319,7 +296,7 @@ vrrp_receives_on(int slot)
 }
 
 int
-mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
+mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *)
 {
     if (!frame_has(len, ETH_DST, 6) || !mac_equal(frame + ETH_DST, VRRP_MCAST_MAC))
         return 0;
@@ -327,11 +304,15 @@ mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
         return 1;
     // Every field is read only once the frame is known to hold it, and only
     // from the interfaces that carry the VRRP network (or its sync link).
-    if (!vrrp_receives_on(slot) || fi->ethertype != ETHTYPE_IPV4 || fi->l3 < 0 || fi->l4 < 0 ||
-        fi->proto != IPPROTO_VRRP_ || fi->l4len < VRRP_HDRLEN)
+    // Session frames may come with their own Ethernet type; all have a
+    // plain 20-byte IPv4 header with protocol 112 and a right checksum.
+    if (!vrrp_receives_on(slot) || len < VRRP_OFF + VRRP_HDRLEN)
         return 1;
-    const uint8_t *ip = frame + fi->l3;
-    const uint8_t *v = frame + fi->l4;
+    uint16_t etype = rd16(frame + ETH_TYPE);
+    const uint8_t *ip = frame + ETH_HDRLEN;
+    const uint8_t *v = frame + VRRP_OFF;
+    if ((etype != ETHTYPE_IPV4 && etype != SYNC_ETHTYPE) || ip[IP4_VIHL] != 0x45 || ip[IP4_PROTO] != IPPROTO_VRRP_)
+        return 1;
     if (v[VRRP_VRID] != (uint8_t)cfg.vrrp.vrid) {
         mh_learn(mac_table, frame + ETH_SRC, (uint32_t)slot);
         return 1;
@@ -341,12 +322,12 @@ mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
     if (dmn.debug)
         fprintf(stderr, "VRRP advertisement type %0X reveived for VRID %d PRIO %d\n", type, v[VRRP_VRID], prio);
     const uint8_t *real = own_real();
-    if (ip[IP4_TTL] != 255 || type < VRRP_TYPE_ADVERT || type > 0x28 || v[VRRP_AUTHTYPE] != 0 || real == nullptr ||
-        memcmp(ip + IP4_SRC, real, 4) == 0)
+    if (ip[IP4_TTL] != 255 || type < VRRP_TYPE_ADVERT || type > SYNC_RESYNC_ACK || v[VRRP_AUTHTYPE] != 0 ||
+        real == nullptr || memcmp(ip + IP4_SRC, real, 4) == 0)
         return 1;
-    if (fi->l3hdr != IP4_MINHDR || !ip4_checksum_ok(frame, fi) || len < min_length(type, v[VRRP_COUNT]))
+    if (etype == SYNC_ETHTYPE && type != SYNC_SESSION && type != SYNC_ACK)
         return 1;
-    if (type == VRRP_TYPE_ADVERT && !advert_valid(frame, len, fi))
+    if (inet_checksum(ip, IP4_MINHDR) != 0 || (type == VRRP_TYPE_ADVERT && !advert_valid(frame, len)))
         return 1;
 
     AFTER a = AFTER::NOTHING;

@@ -207,6 +207,27 @@ void gnat_insert(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right, GNATPA
         sync_announce_gnat(*out);
 }
 
+void gnat_replace(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right)
+{
+    uint32_t now = get_uptime();
+    pool_wrlock(t);
+    expire_one(t, now);
+    GNATENTRY *l = claim(t, find_left(t, left), now);
+    GNATENTRY *r = claim(t, find_right(t, right), now);
+    if (l != nullptr && l == r) {
+        // The same association again: it is used now.
+        std::atomic_ref<uint32_t>(l->last_used).store(now, std::memory_order_relaxed);
+        pool_unlock(t);
+        return;
+    }
+    if (l != nullptr)
+        remove_entry(t, l);
+    if (r != nullptr)
+        remove_entry(t, r);
+    link_new(t, left, right, now);
+    pool_unlock(t);
+}
+
 bool gnat_allocate_port(GNATTABLE *t, const GNATKEY &left, const uint8_t right_addr[16], uint16_t type,
                         uint16_t *cursor, GNATPAIR *out)
 {

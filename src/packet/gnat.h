@@ -71,6 +71,11 @@ bool gnat_find_right(GNATTABLE *t, const GNATKEY &right, GNATPAIR *out);
 // which case that association is the result (the left side's when both
 // exist); announces a new one. *out gets a copy of the result.
 void gnat_insert(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right, GNATPAIR *out);
+// The association left <-> right as the VRRP master has it: an entry that
+// holds either side with another partner is a stale one of this node's
+// (the master's table is the one in use) and is removed first. Nothing is
+// announced.
+void gnat_replace(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right);
 // Finds a free right port for `left` on right_addr/type, from *cursor (0
 // means 20000, and so does any value below 20000) upwards, wrapping from
 // 65535 to 20000, and inserts the pair; *cursor becomes the port after the

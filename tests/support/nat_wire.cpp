@@ -27,6 +27,9 @@ namespace {
 // their virt addresses take the virtual MAC and IPv6 is allowed.
 const char *const NAT_WIRE_CONFIG[] = {
     "set ipforwarding 1",
+    // No VRRP peer: the tables are not announced to one.
+    "set sessionsync 0",
+    "set natsync 0",
     "vrrp vrid 7",
     "vrrp priority 100",
     "vrrp network 1",

@@ -7,11 +7,12 @@
 // virtual MAC is 00:00:5e:00:01:07; the node is master); network 2
 // (203.0.113.0/24, 2001:db8:2::/64, virt 203.0.113.1 / 2001:db8:2::1,
 // interface 3) is nat outside, its virt addresses the outside address.
-// `ipforwarding` is 1. An inside host and a tnat target are resolved and
-// learnt on interface 1, a server outside on interface 3; one tnat rule
-// gives the target an outside address of its own for TCP; the host has a
-// TCP association and an echo association, both on outside port 20000.
-// The clock is pinned so that nothing ages.
+// `ipforwarding` is 1; `sessionsync` and `natsync` are 0 (there is no
+// peer to announce the tables to). An inside host and a tnat target are
+// resolved and learnt on interface 1, a server outside on interface 3; one
+// tnat rule gives the target an outside address of its own for TCP; the
+// host has a TCP association and an echo association, both on outside
+// port 20000. The clock is pinned so that nothing ages.
 //
 // Beside the NAT, a balanced service: server 1 on 203.0.113.80 and
 // 2001:db8:2::80 port 80 (session identifier src+port, rr) in network 2,

@@ -1,0 +1,415 @@
+// Session and NAT synchronisation over the test wire, on the NAT router
+// (support/nat_wire.h: network 1 is the VRRP network, vrid 7, real
+// 192.0.2.10 on interfaces 1 and 2; synchronisation switched on again):
+// every frame type byte for byte, the backup's handling of what it
+// receives, the master's acknowledged mode (window, syncackmaxps, resend),
+// `resync`, and the autoresync handshake on the test clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "balance/session_table.h"
+#include "command/process.h"
+#include "config/config_state.h"
+#include "config/networks.h"
+#include "config/parameters.h"
+#include "ha/sync.h"
+#include "ha/vrrp.h"
+#include "packet/frame.h"
+#include "packet/gnat.h"
+#include "packet/module.h"
+#include "packet/nattable.h"
+#include "packet/regular_callback.h"
+#include "packet/test_wire.h"
+#include "support/frames.h"
+#include "support/nat_wire.h"
+#include "support/support.h"
+
+namespace {
+
+const char *const PEER = "192.0.2.11";
+
+uint16_t fold(const Frame &b, size_t off, size_t n)
+{
+    uint32_t s = 0;
+    for (size_t i = 0; i < n; i += 2)
+        s += (uint32_t)(b[off + i] << 8 | (i + 1 < n ? b[off + i + 1] : 0));
+    while (s >> 16)
+        s = (s & 0xffff) + (s >> 16);
+    return (uint16_t)~s;
+}
+
+// A synchronisation frame built independently: header as the
+// advertisement's, count words claimed, the payload (or the 8 zero bytes of
+// the autoresync types) after the VRRP header.
+Frame sync_frame(uint8_t type, int count, const Frame &payload, const char *smac, const char *src, int prio = 100,
+                 uint16_t etype = 0x0800)
+{
+    Frame f = mac_bytes("01:00:5e:00:00:12");
+    Frame s = mac_bytes(smac);
+    f.insert(f.end(), s.begin(), s.end());
+    f.push_back((uint8_t)(etype >> 8));
+    f.push_back((uint8_t)etype);
+    int totlen = 20 + 8 + 4 * count + 8;
+    Frame ip = {0x45, 0, (uint8_t)(totlen >> 8), (uint8_t)totlen, 0, 0, 0x40, 0, 255, 112, 0, 0};
+    f.insert(f.end(), ip.begin(), ip.end());
+    Frame a = ip4_bytes(src), d = ip4_bytes("224.0.0.18");
+    f.insert(f.end(), a.begin(), a.end());
+    f.insert(f.end(), d.begin(), d.end());
+    uint16_t c = fold(f, 14, 20);
+    f[24] = (uint8_t)(c >> 8);
+    f[25] = (uint8_t)c;
+    Frame v = {type, 7, (uint8_t)prio, (uint8_t)count, 0, 1, 0, 0};
+    f.insert(f.end(), v.begin(), v.end());
+    f.insert(f.end(), payload.begin(), payload.end());
+    c = fold(f, 34, f.size() - 34);
+    f[40] = (uint8_t)(c >> 8);
+    f[41] = (uint8_t)c;
+    return f;
+}
+
+Frame session_payload(int server, int target, uint32_t timeout, const std::string &id)
+{
+    Frame p = {(uint8_t)(server >> 8), (uint8_t)server, (uint8_t)(target >> 8), (uint8_t)target,
+               (uint8_t)(timeout >> 24), (uint8_t)(timeout >> 16), (uint8_t)(timeout >> 8), (uint8_t)timeout};
+    Frame idb(64, 0);
+    memcpy(idb.data(), id.data(), std::min<size_t>(id.size(), 64));
+    p.insert(p.end(), idb.begin(), idb.end());
+    p.insert(p.end(), 8, 0);
+    return p;
+}
+
+class SyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(nat_wire_init());
+        run_line("set sessionsync 1");
+        run_line("set natsync 1");
+        st_clear(session_table);
+        sync_reset();
+        set_uptime(5000);
+        tw_clear();
+    }
+    void TearDown() override { tw_detach_all(); }
+
+    static int receive(int slot, Frame f)
+    {
+        FRAMEINFO fi;
+        frame_parse(f.data(), (int)f.size(), &fi);
+        return mod_vrrp(slot, (int)f.size(), f.data(), &fi);
+    }
+    static std::vector<Frame> sent_types(uint8_t type)
+    {
+        std::vector<Frame> v;
+        for (int i = 0; i < tw_sent_count(); i++) {
+            const TWFRAME *t = tw_sent(i);
+            if (t->slot == 1 && t->len > 34 && t->data[34] == type)
+                v.emplace_back(t->data, t->data + t->len);
+        }
+        return v;
+    }
+    static SESSION *session(const char *id, int server)
+    {
+        st_rdlock(session_table);
+        SESSION *s = st_peek(session_table, id, server);
+        st_unlock(session_table);
+        return s;
+    }
+};
+
+TEST_F(SyncTest, EveryFrameTypeByteForByte)
+{
+    // Master side: a session, a NAT entry and a GNAT association.
+    sync_announce_session("203.0.113.20:40000", 1, 2, 300);
+    std::vector<Frame> s = sent_types(0x24);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].size(), 122u);
+    EXPECT_EQ(hex(s[0]), hex(sync_frame(0x24, 20, session_payload(1, 2, 300, "203.0.113.20:40000"), NW_VMAC,
+                                        "192.0.2.10")));
+    NATPAIR n{};
+    memcpy(n.addr, ip4_bytes("192.0.2.50").data(), 4);
+    n.iport = 0x1234;
+    n.oport = 0x5678;
+    n.table = NAT_UDP;
+    sync_announce_nat(n);
+    s = sent_types(0x23);
+    ASSERT_EQ(s.size(), 1u);
+    Frame np = ip4_bytes("192.0.2.50");
+    Frame rest(20, 0);
+    memcpy(rest.data(), &n.iport, 2);
+    memcpy(rest.data() + 4, &n.oport, 2);
+    rest[8] = 1;
+    np.insert(np.end(), rest.begin(), rest.end());
+    EXPECT_EQ(hex(s[0]), hex(sync_frame(0x23, 6, np, NW_VMAC, "192.0.2.10")));
+    EXPECT_EQ(s[0].size(), 66u);
+    GNATPAIR g{};
+    memcpy(g.left.addr, ip16_bytes("192.0.2.50").data(), 16);
+    g.left.type = GNAT_TCP4;
+    g.left.port = 40000;
+    memcpy(g.right.addr, ip16_bytes("203.0.113.1").data(), 16);
+    g.right.type = GNAT_TCP4;
+    g.right.port = 20001;
+    sync_announce_gnat(g);
+    s = sent_types(0x25);
+    ASSERT_EQ(s.size(), 1u);
+    Frame gp = ip16_bytes("192.0.2.50");
+    Frame t1 = {0, 1, 0x9c, 0x40};
+    gp.insert(gp.end(), t1.begin(), t1.end());
+    Frame r = ip16_bytes("203.0.113.1");
+    gp.insert(gp.end(), r.begin(), r.end());
+    Frame t2 = {0, 1, 0x4e, 0x21};
+    gp.insert(gp.end(), t2.begin(), t2.end());
+    EXPECT_EQ(hex(s[0]), hex(sync_frame(0x25, 10, gp, NW_VMAC, "192.0.2.10")));
+    EXPECT_EQ(s[0].size(), 82u);
+    // Nothing while this node is no master.
+    cfg.vrrp.state = VRRP_BACKUP;
+    tw_clear();
+    sync_announce_session("x", 1, 2, 300);
+    EXPECT_EQ(tw_sent_count(), 0);
+}
+
+TEST_F(SyncTest, BackupStoresSessionsAcknowledgesAndIgnoresTheStartAndBadNumbers)
+{
+    cfg.vrrp.state = VRRP_BACKUP;
+    run_line("set sessionsyncack 1");
+    Frame upd = sync_frame(0x24, 20, session_payload(1, 2, 300, "198.51.100.9:1234"), NW_VMAC, PEER);
+    // Within syncackbdelay of its start: ignored.
+    set_uptime(5);
+    EXPECT_EQ(receive(1, upd), 1);
+    EXPECT_EQ(session("198.51.100.9:1234", 1), nullptr);
+    set_uptime(5000);
+    EXPECT_EQ(receive(1, upd), 1);
+    SESSION *ss = session("198.51.100.9:1234", 1);
+    ASSERT_NE(ss, nullptr);
+    EXPECT_EQ(ss->target, 2);
+    EXPECT_EQ(ss->timeout, 300u);
+    std::vector<Frame> acks = sent_types(0x26);
+    ASSERT_EQ(acks.size(), 1u);
+    char mac[18];
+    uint8_t rm[6];
+    network_real_mac(rm, 1);
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", rm[0], rm[1], rm[2], rm[3], rm[4], rm[5]);
+    EXPECT_EQ(hex(acks[0]), hex(sync_frame(0x26, 20, session_payload(1, 2, 300, "198.51.100.9:1234"), mac,
+                                           "192.0.2.10")));
+    // Numbers outside the tables: dropped, not acknowledged.
+    tw_clear();
+    receive(1, sync_frame(0x24, 20, session_payload(0, 2, 300, "a"), NW_VMAC, PEER));
+    receive(1, sync_frame(0x24, 20, session_payload(1, 3000, 300, "b"), NW_VMAC, PEER));
+    EXPECT_EQ(session("a", 0), nullptr);
+    EXPECT_EQ(session("b", 1), nullptr);
+    EXPECT_TRUE(sent_types(0x26).empty());
+    // A 64-character id, unterminated in the frame, is kept cut to 63.
+    std::string id64(64, 'k');
+    receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, id64), NW_VMAC, PEER));
+    EXPECT_NE(session(id64.substr(0, 63).c_str(), 1), nullptr);
+    // A bad checksum or a short frame: nothing.
+    Frame bad = sync_frame(0x24, 20, session_payload(1, 2, 300, "c"), NW_VMAC, PEER);
+    bad[60] ^= 1;
+    receive(1, bad);
+    EXPECT_EQ(session("c", 1), nullptr);
+    Frame cut = sync_frame(0x24, 20, session_payload(1, 2, 300, "d"), NW_VMAC, PEER);
+    cut.resize(100);
+    receive(1, cut);
+    EXPECT_EQ(session("d", 1), nullptr);
+    // The same from another network's interface: not taken.
+    receive(3, sync_frame(0x24, 20, session_payload(1, 2, 300, "e"), NW_VMAC, PEER));
+    EXPECT_EQ(session("e", 1), nullptr);
+}
+
+TEST_F(SyncTest, BackupTakesNatEntriesAndReplacesStaleAssociations)
+{
+    cfg.vrrp.state = VRRP_BACKUP;
+    // A NAT entry with selector 1, and one with selector 2 that is ignored.
+    Frame np = ip4_bytes("192.0.2.51");
+    Frame rest(20, 0);
+    uint16_t ip = 0x2222, op = 0x5555;   // an outside port of the NAT range
+    memcpy(rest.data(), &ip, 2);
+    memcpy(rest.data() + 4, &op, 2);
+    rest[8] = 1;
+    np.insert(np.end(), rest.begin(), rest.end());
+    receive(1, sync_frame(0x23, 6, np, NW_VMAC, PEER));
+    NATPAIR out;
+    EXPECT_TRUE(nat_find(nat_tables[NAT_UDP], ip4_bytes("192.0.2.51").data(), 0x2222, &out));
+    np[12] = 2;
+    Frame np2 = np;
+    memcpy(np2.data(), ip4_bytes("192.0.2.52").data(), 4);
+    np2[12] = 2;
+    receive(1, sync_frame(0x23, 6, np2, NW_VMAC, PEER));
+    EXPECT_FALSE(nat_find(nat_tables[NAT_UDP], ip4_bytes("192.0.2.52").data(), 0x2222, &out));
+    EXPECT_FALSE(nat_find(nat_tables[NAT_TCP], ip4_bytes("192.0.2.52").data(), 0x2222, &out));
+    // The host's TCP association on port 20000 (the fixture's) is replaced
+    // by the master's, which gives that outside port to another host.
+    Frame gp = ip16_bytes("192.0.2.77");
+    Frame t1 = {0, 1, 0x9c, 0x41};
+    gp.insert(gp.end(), t1.begin(), t1.end());
+    Frame r = ip16_bytes(NW_OUTSIDE4);
+    gp.insert(gp.end(), r.begin(), r.end());
+    Frame t2 = {0, 1, 0x4e, 0x20};
+    gp.insert(gp.end(), t2.begin(), t2.end());
+    receive(1, sync_frame(0x25, 10, gp, NW_VMAC, PEER));
+    GNATKEY right{};
+    memcpy(right.addr, ip16_bytes(NW_OUTSIDE4).data(), 16);
+    right.type = GNAT_TCP4;
+    right.port = 20000;
+    GNATPAIR g;
+    ASSERT_TRUE(gnat_find_right(gnat_table, right, &g));
+    EXPECT_EQ(hex(Frame(g.left.addr, g.left.addr + 16)), hex(ip16_bytes("192.0.2.77")));
+    EXPECT_EQ(g.left.port, 40001);
+}
+
+TEST_F(SyncTest, AcknowledgedModeWindowMaxpsAndResend)
+{
+    run_line("set sessionsyncack 1");
+    run_line("set syncackwsize 3");
+    run_line("set syncackmaxps 2");
+    run_line("set syncackresend 5");
+    for (int i = 0; i < 10; i++)
+        st_update(session_table, ("s" + std::to_string(i)).c_str(), 1, 2, 300);
+    ASSERT_EQ(session_table->list_count[ST_LIST_NEW], 10);
+    // No acknowledgement yet: one session a second.
+    tw_clear();
+    sync_second();
+    EXPECT_EQ(sent_types(0x24).size(), 1u);
+    EXPECT_EQ(session_table->list_count[ST_LIST_WAITACK], 1);
+    // Its acknowledgement moves it to ACKED without using it, and releases
+    // one more.
+    SESSION *s0 = nullptr;
+    st_rdlock(session_table);
+    s0 = st_first(session_table, ST_LIST_WAITACK);
+    st_unlock(session_table);
+    ASSERT_NE(s0, nullptr);
+    std::string id = s0->id;
+    uint32_t used = s0->last_used;
+    set_uptime(5100);
+    tw_clear();
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, id), "02:00:00:00:00:0b", PEER));
+    EXPECT_EQ(session_table->list_count[ST_LIST_ACKED], 1);
+    EXPECT_EQ(s0->last_used, used) << "an acknowledgement is no use of the session";
+    EXPECT_EQ(sent_types(0x24).size(), 1u);
+    // The second acknowledgement of the second reaches syncackmaxps 2: it
+    // releases nothing.
+    st_rdlock(session_table);
+    SESSION *s1 = st_first(session_table, ST_LIST_WAITACK);
+    st_unlock(session_table);
+    ASSERT_NE(s1, nullptr);
+    tw_clear();
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, s1->id), "02:00:00:00:00:0b", PEER));
+    EXPECT_TRUE(sent_types(0x24).empty());
+    // Acknowledgements flowed: the next second sends a window of 3.
+    set_uptime(5101);
+    tw_clear();
+    sync_second();
+    EXPECT_EQ(sent_types(0x24).size(), 3u);
+    // Unacknowledged for syncackresend seconds: back to NEW and sent again.
+    set_uptime(5107);
+    tw_clear();
+    sync_second();
+    // (the window of one went out first and waits)
+    EXPECT_EQ(session_table->list_count[ST_LIST_WAITACK], 1);
+    EXPECT_EQ(session_table->list_count[ST_LIST_NEW], 7);
+    // Acknowledgements stopped: back to one a second.
+    tw_clear();
+    sync_second();
+    EXPECT_EQ(sent_types(0x24).size(), 1u);
+    // An unknown acknowledgement is logged and changes nothing.
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, "nobody"), "02:00:00:00:00:0b", PEER));
+    EXPECT_EQ(log_count("ACK received for unknown entry: session_id=[nobody] server=1 target=2 stimeout=300"), 1);
+}
+
+TEST_F(SyncTest, ResyncRefusalsAndScheduling)
+{
+    struct ROW {
+        const char *name;
+        int ack;
+        int32_t state;
+        int vrid;
+        const char *answer;
+    } rows[] = {
+        {"no acknowledged mode", 0, VRRP_MASTER, 7, "resync refused: parameter sessionsyncack not set to 1"},
+        {"no VRRP", 1, VRRP_MASTER, 0, "resync refused: VRRP not activated"},
+        {"backup", 1, VRRP_BACKUP, 7, "resync refused: This node is not VRRP MASTER"},
+    };
+    st_update(session_table, "x", 1, 2, 300);
+    for (const ROW &r : rows) {
+        SCOPED_TRACE(r.name);
+        run_line("set sessionsyncack " + std::to_string(r.ack));
+        cfg.vrrp.state = r.state;
+        cfg.vrrp.vrid = r.vrid;
+        EXPECT_NE(run_line("resync").find(r.answer), std::string::npos);
+        EXPECT_EQ(log_count(r.answer), 1);
+    }
+    cfg.vrrp.vrid = 7;
+    cfg.vrrp.state = VRRP_MASTER;
+    run_line("set sessionsyncack 1");
+    sync_second();
+    ASSERT_EQ(session_table->list_count[ST_LIST_WAITACK], 1);
+    EXPECT_NE(run_line("resync").find("ok, 1 entries scheduled for resync"), std::string::npos);
+    EXPECT_EQ(session_table->list_count[ST_LIST_NEW], 1);
+    sync_second();
+    EXPECT_EQ(log_count("RESYNC COMPLETE"), 0);
+    sync_second();   // NEW has been emptied
+    EXPECT_EQ(log_count("RESYNC COMPLETE"), 1);
+}
+
+TEST_F(SyncTest, AutoresyncHandshakeOnTheTestClock)
+{
+    run_line("set sessionsyncack 1");
+    run_line("set sessionautoresync 1");
+    run_line("set sessionarrtimeout 30");
+    cfg.vrrp.state = VRRP_BACKUP;
+    Frame advert = sync_frame(0x21, 1, Frame{192, 0, 2, 100, 0, 0, 0, 0, 0, 0, 0, 0}, NW_VMAC, PEER);
+    // Before uptime 11: no request; from 11 one per advertisement.
+    set_uptime(10);
+    receive(1, advert);
+    EXPECT_TRUE(sent_types(0x27).empty());
+    EXPECT_FALSE(sync_may_preempt());
+    set_uptime(11);
+    receive(1, advert);
+    ASSERT_EQ(sent_types(0x27).size(), 1u);
+    EXPECT_EQ(sent_types(0x27)[0].size(), 50u);
+    // The master's acknowledgement, then a duplicate.
+    receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    EXPECT_EQ(log_count("SESSION AUTORESYNC ACK FROM MASTER RECEIVED"), 2);   // the duplicate's text holds it too
+    EXPECT_EQ(log_count("DUPLICATE SESSION AUTORESYNC ACK FROM MASTER RECEIVED"), 1);
+    EXPECT_TRUE(sync_may_preempt());
+    tw_clear();
+    set_uptime(12);
+    receive(1, advert);
+    EXPECT_TRUE(sent_types(0x27).empty());
+    // Without an answer the backup gives up past sessionarrtimeout, once.
+    sync_reset();
+    set_uptime(31);
+    receive(1, advert);
+    receive(1, advert);
+    EXPECT_EQ(log_count("NO SESSION AUTORESYNC ACK FROM MASTER, GIVING UP"), 1);
+    // The master answers a request with a resync and 0x28.
+    sync_reset();
+    cfg.vrrp.state = VRRP_MASTER;
+    tw_clear();
+    receive(1, sync_frame(0x27, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    EXPECT_EQ(log_count("AUTORESYNC REQUEST RECEIVED FROM BACKUP"), 1);
+    EXPECT_EQ(sent_types(0x28).size(), 1u);
+}
+
+TEST_F(SyncTest, SessionFramesWithTheirOwnEthernetType)
+{
+    run_line("set sessionsyncetype 1");
+    sync_announce_session("y", 1, 2, 300);
+    std::vector<Frame> s = sent_types(0x24);
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(rd16(s[0].data() + 12), 0x8B00);
+    GNATPAIR g{};
+    g.left.type = g.right.type = GNAT_TCP4;
+    sync_announce_gnat(g);
+    EXPECT_EQ(rd16(sent_types(0x25)[0].data() + 12), 0x0800);
+    // The backup takes them.
+    cfg.vrrp.state = VRRP_BACKUP;
+    receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "z"), NW_VMAC, PEER, 100, 0x8B00));
+    EXPECT_NE(session("z", 1), nullptr);
+}
+
+} // namespace
