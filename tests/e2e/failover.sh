@@ -18,7 +18,11 @@
 # backup acknowledges every session. The client opens two idle connections and one that sends 100
 # bytes every 0.2 s and reads them back; once B holds the three sessions,
 # A is killed (SIGKILL). B takes over, and the stream goes on through it
-# without a reset or a lost byte; afterwards the idle connections echo too.
+# without a reset or a lost byte. Then A comes back (priority 100,
+# vrrppreempt and sessionautoresync 1 on both): from its eleventh second it
+# asks B for every session, receives them, and only then takes over; the
+# stream goes on through A again, and at the end the idle connections echo
+# too.
 # Veth offload as the kernel sets it (tx checksum offload on).
 #
 # Usage: failover.sh <kvn binary> [...]; needs root, ip, python3.
@@ -89,6 +93,7 @@ while True:
 done
 
 nctl() { echo "$2" | KVN_ROOT=${ROOTS[$1]} timeout 10 "$KVN" control "${INSTS[$1]}"; }
+node_log_has() { nctl "$1" "show log" | grep -qF -- "$2"; }
 is_state() { [ "$(nctl "$1" "show vrrp" 2>/dev/null | sed -n 's/^  state     //p')" = "$2" ]; }
 sessions_on() { nctl "$1" "show sessions" 2>/dev/null | grep -c '198\.51\.100\.50:'; }
 
@@ -97,6 +102,8 @@ start_node() {  # start_node <node> <priority> <last byte of the real addresses>
   cat >"${ROOTS[$n]}/etc/kvn${INSTS[$n]}.conf" <<CONF
 set sessionsyncack 1
 set syncackbdelay 1
+set sessionautoresync 1
+set vrrppreempt 1
 interface 1 {
   name lb1
 }
@@ -177,7 +184,7 @@ for c in idle:
 s = socket.create_connection(("198.51.100.100", 80), timeout=30)
 print("open", flush=True)
 sent = back = 0
-end = time.time() + 25
+end = time.time() + 40
 while time.time() < end:
     back += echo(s, 100)
     sent += 100
@@ -195,12 +202,28 @@ kill -9 "${PID[a]}"
 t0=$SECONDS
 check "A killed: B is MASTER" poll 10 is_state b MASTER
 echo "  B was MASTER about $((SECONDS - t0)) s after A was killed"
+
+# Failback: A comes back with the higher priority. It asks B for every
+# session from its eleventh second and takes over only once B has answered.
+start_node a 100 2
+check "A back: BACKUP first" poll 10 is_state a BACKUP
+check "A asks for the sessions" poll 20 node_log_has a "SENDING AUTORESYNC REQUEST"
+check "B answers" poll 10 node_log_has b "SENDING AUTORESYNC REQUEST ACK"
+check "A takes the answer" poll 10 node_log_has a "SESSION AUTORESYNC ACK FROM MASTER RECEIVED"
+check "A holds the three sessions" poll 10 bash -c \
+  "[ \$(echo 'show sessions' | KVN_ROOT=${ROOTS[a]} timeout 10 $KVN control ${INSTS[a]} | grep -c '198\.51\.100\.50:') -ge 3 ]"
+check "then A preempts B" poll 15 is_state a MASTER
+check "B is BACKUP again" poll 10 is_state b BACKUP
+check "A took over only after the answer" bash -c \
+  "echo 'show log' | KVN_ROOT=${ROOTS[a]} timeout 10 $KVN control ${INSTS[a]} |
+   grep -E 'SESSION AUTORESYNC ACK FROM MASTER RECEIVED|this VRRP node is now MASTER' | head -1 | grep -q AUTORESYNC"
+
 wait "$CLIENT"
 rc=$?
 cat "$ROOT/client.out"
 check "the client ended without an error" test $rc = 0
 check "every streamed byte came back" bash -c "grep -qE '^stream ([0-9]+) \\1\$' $ROOT/client.out"
-check "the idle connections echo through the new master" grep -qx 'idle 20' "$ROOT/client.out"
+check "the idle connections echo after the failover and the failback" grep -qx 'idle 20' "$ROOT/client.out"
 
 if [ $fail != 0 ]; then
   for n in a b; do echo "-- node $n"; nctl "$n" "show log" 2>/dev/null; done
