@@ -266,6 +266,32 @@ schedule_all()
     return moved;
 }
 
+bool
+announce_gnat_entry(const GNATPAIR &p, void *)
+{
+    sync_announce_gnat(p);
+    return true;
+}
+
+bool
+announce_nat_entry(const NATPAIR &p, void *)
+{
+    sync_announce_nat(p);
+    return true;
+}
+
+// Every NAT entry and association once more, for a backup that asked for
+// everything: a returning node has none of them, and a connection whose
+// translation it lacks (an idle one, whose entry nothing announces again)
+// would be broken when that node takes over.
+void
+announce_nat_tables()
+{
+    gnat_walk(gnat_table, announce_gnat_entry, nullptr);
+    for (int t = 0; t < NAT_TABLES; t++)
+        nat_walk(nat_tables[t], announce_nat_entry, nullptr);
+}
+
 // The resync command's work; out may be null (the autoresync answer).
 void
 resync(FILE *out)
@@ -403,6 +429,7 @@ sync_receive(int state, uint8_t type, int, const uint8_t *frame, int len)
                    param_value(P_SESSIONAUTORESYNC) == 1) {
             log_message(5, "AUTORESYNC REQUEST RECEIVED FROM BACKUP");
             resync(nullptr);
+            announce_nat_tables();
             if (may_send()) {
                 log_message(5, "SENDING AUTORESYNC REQUEST ACK");
                 send_empty(SYNC_RESYNC_ACK);

@@ -14,15 +14,19 @@
 # Server 1 is 198.51.100.100:80 (sessionid src+port, rr) over targets 1 and
 # 2, the backends' 8080, so that the connections sit on both: a node that
 # chose targets afresh would send some of them to a backend that does not
-# know them (which answers with a reset). With `sessionsyncack 1` the
-# backup acknowledges every session. The client opens two idle connections and one that sends 100
-# bytes every 0.2 s and reads them back; once B holds the three sessions,
-# A is killed (SIGKILL). B takes over, and the stream goes on through it
-# without a reset or a lost byte. Then A comes back (priority 100,
-# vrrppreempt and sessionautoresync 1 on both): from its eleventh second it
-# asks B for every session, receives them, and only then takes over; the
-# stream goes on through A again, and at the end the idle connections echo
-# too.
+# know them (which answers with a reset). Server 2, 198.51.100.101:80, is
+# the same with `proxy enable`: its connections also need the address
+# translation the master made (a GNAT association) on the new master. With
+# `sessionsyncack 1` the backup acknowledges every session. The client
+# opens two idle connections to server 1 and one to server 2, and a fourth
+# to server 1 that sends 100 bytes every 0.2 s and reads them back (after
+# three short connections to server 2); once B holds the seven sessions, A
+# is killed (SIGKILL). B takes over, and the
+# stream goes on through it without a reset or a lost byte. Then A comes
+# back (priority 100, vrrppreempt and sessionautoresync 1 on both): from
+# its eleventh second it asks B for every session, receives them, and only
+# then takes over; the stream goes on through A again, and at the end the
+# idle connections echo too.
 # Veth offload as the kernel sets it (tx checksum offload on).
 #
 # Usage: failover.sh <kvn binary> [...]; needs root, ip, python3.
@@ -149,7 +153,15 @@ server 1 {
   sessionid src+port
   targets 1,2
 }
-commit server 1
+server 2 {
+  ipaddr 198.51.100.101
+  port 80
+  protocol tcp
+  sessionid src+port
+  proxy enable
+  targets 1,2
+}
+commit server 1,2
 CONF
   KVN_ROOT=${ROOTS[$n]} ip netns exec "$TAG-$n" "$KVN" -f start "${INSTS[$n]}" >"${ROOTS[$n]}/daemon.out" 2>&1 &
   PID[$n]=$!
@@ -165,8 +177,8 @@ for n in a b; do
     "[ \$(echo 'show targets' | KVN_ROOT=${ROOTS[$n]} timeout 10 $KVN control ${INSTS[$n]} | grep -c ' operational ') = 2 ]"
 done
 
-# The client: two idle connections and a stream; it signals when all three
-# are open, runs for 25 s, and reports what it sent and got back.
+# The client: three idle connections and a stream; it signals when all
+# four are open, streams for 40 s, and reports what it sent and got back.
 ip netns exec "$NSC" python3 -u -c '
 import socket, time, sys
 def echo(c, n):
@@ -178,7 +190,14 @@ def echo(c, n):
             sys.exit("connection closed")
         got += d
     return len(got)
-idle = [socket.create_connection(("198.51.100.100", 80), timeout=30) for _ in range(2)]
+# Three short connections to the proxied server first, so that the port
+# the master gives the idle one is not the first of its range: a node
+# without the master'"'"'s association would pick another.
+for _ in range(3):
+    c = socket.create_connection(("198.51.100.101", 80), timeout=30)
+    echo(c, 10)
+    c.close()
+idle = [socket.create_connection((a, 80), timeout=30) for a in ("198.51.100.100", "198.51.100.100", "198.51.100.101")]
 for c in idle:
     echo(c, 10)
 s = socket.create_connection(("198.51.100.100", 80), timeout=30)
@@ -195,8 +214,8 @@ print("idle", sum(echo(c, 10) for c in idle), flush=True)
 CLIENT=$!
 PIDS+=($CLIENT)
 check "the client's connections are open" poll 15 grep -q '^open$' "$ROOT/client.out"
-check "B holds the three sessions" poll 15 bash -c \
-  "[ \$(echo 'show sessions' | KVN_ROOT=${ROOTS[b]} timeout 10 $KVN control ${INSTS[b]} | grep -c '198\.51\.100\.50:') -ge 3 ]"
+check "B holds the seven sessions" poll 15 bash -c \
+  "[ \$(echo 'show sessions' | KVN_ROOT=${ROOTS[b]} timeout 10 $KVN control ${INSTS[b]} | grep -c '198\.51\.100\.50:') -ge 7 ]"
 sleep 2  # the stream runs through A for a while
 kill -9 "${PID[a]}"
 t0=$SECONDS
@@ -210,8 +229,8 @@ check "A back: BACKUP first" poll 10 is_state a BACKUP
 check "A asks for the sessions" poll 20 node_log_has a "SENDING AUTORESYNC REQUEST"
 check "B answers" poll 10 node_log_has b "SENDING AUTORESYNC REQUEST ACK"
 check "A takes the answer" poll 10 node_log_has a "SESSION AUTORESYNC ACK FROM MASTER RECEIVED"
-check "A holds the three sessions" poll 10 bash -c \
-  "[ \$(echo 'show sessions' | KVN_ROOT=${ROOTS[a]} timeout 10 $KVN control ${INSTS[a]} | grep -c '198\.51\.100\.50:') -ge 3 ]"
+check "A holds the seven sessions" poll 10 bash -c \
+  "[ \$(echo 'show sessions' | KVN_ROOT=${ROOTS[a]} timeout 10 $KVN control ${INSTS[a]} | grep -c '198\.51\.100\.50:') -ge 7 ]"
 check "then A preempts B" poll 15 is_state a MASTER
 check "B is BACKUP again" poll 10 is_state b BACKUP
 check "A took over only after the answer" bash -c \
@@ -223,7 +242,7 @@ rc=$?
 cat "$ROOT/client.out"
 check "the client ended without an error" test $rc = 0
 check "every streamed byte came back" bash -c "grep -qE '^stream ([0-9]+) \\1\$' $ROOT/client.out"
-check "the idle connections echo after the failover and the failback" grep -qx 'idle 20' "$ROOT/client.out"
+check "the idle connections echo after the failover and the failback" grep -qx 'idle 30' "$ROOT/client.out"
 
 if [ $fail != 0 ]; then
   for n in a b; do echo "-- node $n"; nctl "$n" "show log" 2>/dev/null; done

@@ -393,6 +393,8 @@ TEST_F(SyncTest, AutoresyncHandshakeOnTheTestClock)
     receive(1, sync_frame(0x27, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
     EXPECT_EQ(log_count("AUTORESYNC REQUEST RECEIVED FROM BACKUP"), 1);
     EXPECT_EQ(sent_types(0x28).size(), 1u);
+    // With the NAT associations once more: the fixture's TCP and echo ones.
+    EXPECT_EQ(sent_types(0x25).size(), 2u);
 }
 
 TEST_F(SyncTest, SessionFramesWithTheirOwnEthernetType)
