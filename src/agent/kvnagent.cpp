@@ -165,8 +165,8 @@ serve(const AGENTSETTINGS *s)
             continue;
         }
         uint32_t value = agent_value(s, getloadavg, debug);
-        // "%u" prints what the spec's "%d" prints for every value below
-        // 2^31, and no negative number above.
+        // The value is unsigned: "%u" prints what "%d" would for every
+        // value below 2^31, and no negative number above.
         if (debug != nullptr)
             fprintf(debug, "about to return %u\n", value);
         unsigned char reply[AGENT_REPLY_LEN];

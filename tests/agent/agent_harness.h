@@ -71,5 +71,5 @@ pid_t udp_port_owner(int port, bool ipv6);
 // A reply's target id and value; false unless it is 6 bytes.
 bool reply_fields(const std::string &reply, unsigned *target_id, unsigned *value);
 
-// The bytes of the usage text, as the spec gives them with our revision line.
+// The bytes of the usage text, with our revision line.
 extern const char expected_usage[];
