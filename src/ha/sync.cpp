@@ -44,15 +44,6 @@ int autoresync_done;      // backup: the master answered its request, or it gave
 
 bool debug7() { return param_value(P_DEBUGSCOPE) == 7; }
 
-const uint8_t *
-own_real()
-{
-    int n = cfg.vrrp.network;
-    if (!valid_network(n) || ipv4_is_zero(cfg.networks[n].real))
-        return nullptr;
-    return cfg.networks[n].real;
-}
-
 // Writes the header of a frame of `type` with `count` address words after
 // it, the payload already in place; fills in both checksums. Returns the
 // frame's length.
@@ -76,7 +67,7 @@ finish_frame(uint8_t *buf, uint8_t type, int count)
     ip[IP4_TTL] = 255;
     ip[IP4_PROTO] = IPPROTO_VRRP_;
     wr16(ip + IP4_CSUM, 0);
-    memcpy(ip + IP4_SRC, own_real(), 4);
+    memcpy(ip + IP4_SRC, vrrp_own_real(), 4);
     memcpy(ip + IP4_DST, VRRP_MCAST_ADDR, 4);
     ip4_set_checksum(ip, IP4_MINHDR);
     uint8_t *v = buf + VRRP_OFF;
@@ -109,7 +100,7 @@ send_frame(const uint8_t *buf, int len)
 bool
 may_send()
 {
-    return vrrp_configured() && own_real() != nullptr;
+    return vrrp_configured() && vrrp_own_real() != nullptr;
 }
 
 void

@@ -50,15 +50,6 @@ set_last_advert(uint32_t t)
     __atomic_store_n(&cfg.vrrp.last_advert, t, __ATOMIC_RELEASE);
 }
 
-// The VRRP network's real address, or null when it has none.
-const uint8_t *
-own_real()
-{
-    int n = cfg.vrrp.network;
-    if (!valid_network(n) || ipv4_is_zero(cfg.networks[n].real))
-        return nullptr;
-    return cfg.networks[n].real;
-}
 
 struct ADDRLIST {
     uint8_t *out;   // where the next address goes
@@ -130,6 +121,15 @@ advert_valid(const uint8_t *frame, int len)
 
 } // namespace
 
+const uint8_t *
+vrrp_own_real()
+{
+    int n = cfg.vrrp.network;
+    if (!valid_network(n) || ipv4_is_zero(cfg.networks[n].real))
+        return nullptr;
+    return cfg.networks[n].real;
+}
+
 bool
 vrrp_is_master()
 {
@@ -165,7 +165,7 @@ vrrp_effective_priority()
 int
 vrrp_build_advertisement(uint8_t *buf, int priority)
 {
-    const uint8_t *real = own_real();
+    const uint8_t *real = vrrp_own_real();
     if (real == nullptr)
         return 0;
     memcpy(buf + ETH_DST, VRRP_MCAST_MAC, 6);
@@ -235,7 +235,7 @@ vrrp_shutdown()
 {
     {
         std::lock_guard<std::recursive_mutex> hold(transitions);
-        if (cfg.vrrp.state == VRRP_MASTER && own_real() != nullptr && valid_network(cfg.vrrp.network))
+        if (cfg.vrrp.state == VRRP_MASTER && vrrp_own_real() != nullptr && valid_network(cfg.vrrp.network))
             vrrp_send_advertisement(0);
         arp_switch_vip_macs(0);
         if (debug8())
@@ -250,7 +250,7 @@ void
 vrrp_resign_if_master()
 {
     std::lock_guard<std::recursive_mutex> hold(transitions);
-    if (vrrp_configured() && cfg.vrrp.state == VRRP_MASTER && own_real() != nullptr)
+    if (vrrp_configured() && cfg.vrrp.state == VRRP_MASTER && vrrp_own_real() != nullptr)
         vrrp_send_advertisement(0);
 }
 
@@ -321,7 +321,7 @@ mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *)
     int prio = v[VRRP_PRIORITY];
     if (dmn.debug)
         fprintf(stderr, "VRRP advertisement type %0X reveived for VRID %d PRIO %d\n", type, v[VRRP_VRID], prio);
-    const uint8_t *real = own_real();
+    const uint8_t *real = vrrp_own_real();
     if (ip[IP4_TTL] != 255 || type < VRRP_TYPE_ADVERT || type > SYNC_RESYNC_ACK || v[VRRP_AUTHTYPE] != 0 ||
         real == nullptr || memcmp(ip + IP4_SRC, real, 4) == 0)
         return 1;

@@ -38,6 +38,11 @@ inline bool vrrp_configured()
 // A backup drops the traffic for the shared addresses and stays silent.
 inline bool vrrp_backup() { return vrrp_configured() && cfg.vrrp.state == VRRP_BACKUP; }
 
+// The VRRP network's real address, which every VRRP and synchronisation
+// frame comes from; null when the network or its real address is not set
+// (nothing is sent then).
+const uint8_t *vrrp_own_real();
+
 // The VRRP state is MASTER.
 bool vrrp_is_master();
 
