@@ -44,45 +44,20 @@ int autoresync_done;      // backup: the master answered its request, or it gave
 
 bool debug7() { return param_value(P_DEBUGSCOPE) == 7; }
 
-// Writes the header of a frame of `type` with `count` address words after
-// it, the payload already in place; fills in both checksums. Returns the
-// frame's length.
+// Writes the headers of a frame of `type` with `count` address words
+// around its payload, already in place; returns the frame's length.
 int
 finish_frame(uint8_t *buf, uint8_t type, int count)
 {
     bool master_side = type == SYNC_NAT || type == SYNC_SESSION || type == SYNC_GNAT;
-    memcpy(buf + ETH_DST, VRRP_MCAST_MAC, 6);
+    uint8_t smac[6];
     if (master_side)
-        memcpy(buf + ETH_SRC, cfg.vrrp.vmac, 6);
+        memcpy(smac, cfg.vrrp.vmac, 6);
     else
-        network_real_mac(buf + ETH_SRC, cfg.vrrp.network);
+        network_real_mac(smac, cfg.vrrp.network);
     bool etype = (type == SYNC_SESSION || type == SYNC_ACK) && param_value(P_SESSIONSYNCETYPE) == 1;
-    wr16(buf + ETH_TYPE, etype ? SYNC_ETHTYPE : ETHTYPE_IPV4);
-    uint8_t *ip = buf + ETH_HDRLEN;
-    ip[IP4_VIHL] = 0x45;
-    ip[IP4_TOS] = 0;
-    wr16(ip + IP4_TOTLEN, (uint16_t)(IP4_MINHDR + VRRP_HDRLEN + 4 * count + VRRP_AUTHLEN));
-    wr16(ip + IP4_ID, 0);
-    wr16(ip + IP4_FRAG, 0x4000);
-    ip[IP4_TTL] = 255;
-    ip[IP4_PROTO] = IPPROTO_VRRP_;
-    wr16(ip + IP4_CSUM, 0);
-    memcpy(ip + IP4_SRC, vrrp_own_real(), 4);
-    memcpy(ip + IP4_DST, VRRP_MCAST_ADDR, 4);
-    ip4_set_checksum(ip, IP4_MINHDR);
-    uint8_t *v = buf + VRRP_OFF;
-    v[VRRP_VERTYPE] = type;
-    v[VRRP_VRID] = (uint8_t)cfg.vrrp.vrid;
-    v[VRRP_PRIORITY] = (uint8_t)vrrp_effective_priority();
-    v[VRRP_COUNT] = (uint8_t)count;
-    v[VRRP_AUTHTYPE] = 0;
-    v[VRRP_INTERVAL] = 1;
-    wr16(v + VRRP_CSUM, 0);
-    int len = sync_framelen(type);
-    if (count == 0)
-        memset(v + VRRP_HDRLEN, 0, VRRP_AUTHLEN);
-    wr16(v + VRRP_CSUM, inet_checksum(v, len - VRRP_OFF));
-    return len;
+    return vrrp_write_frame(buf, type, vrrp_effective_priority(), count, sync_framelen(type), smac,
+                            etype ? SYNC_ETHTYPE : ETHTYPE_IPV4);
 }
 
 // Sends a finished frame on the sync interface, or on every member

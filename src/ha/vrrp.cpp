@@ -163,40 +163,45 @@ vrrp_effective_priority()
 }
 
 int
-vrrp_build_advertisement(uint8_t *buf, int priority)
+vrrp_write_frame(uint8_t *buf, uint8_t type, int priority, int count, int len, const uint8_t smac[6], uint16_t etype)
 {
-    const uint8_t *real = vrrp_own_real();
-    if (real == nullptr)
-        return 0;
     memcpy(buf + ETH_DST, VRRP_MCAST_MAC, 6);
-    memcpy(buf + ETH_SRC, cfg.vrrp.vmac, 6);
-    wr16(buf + ETH_TYPE, ETHTYPE_IPV4);
-    ADDRLIST l{buf + VRRP_OFF + VRRP_HDRLEN, 0};
-    arp_walk_vips(cfg.vrrp.vmac, list_vip, &l);
-    int vlen = VRRP_HDRLEN + 4 * l.count + VRRP_AUTHLEN;
+    memcpy(buf + ETH_SRC, smac, 6);
+    wr16(buf + ETH_TYPE, etype);
     uint8_t *ip = buf + ETH_HDRLEN;
     ip[IP4_VIHL] = 0x45;
     ip[IP4_TOS] = 0;
-    wr16(ip + IP4_TOTLEN, (uint16_t)(IP4_MINHDR + vlen));
+    wr16(ip + IP4_TOTLEN, (uint16_t)(IP4_MINHDR + VRRP_HDRLEN + 4 * count + VRRP_AUTHLEN));
     wr16(ip + IP4_ID, 0);
     wr16(ip + IP4_FRAG, 0x4000);
     ip[IP4_TTL] = 255;
     ip[IP4_PROTO] = IPPROTO_VRRP_;
     wr16(ip + IP4_CSUM, 0);
-    memcpy(ip + IP4_SRC, real, 4);
+    memcpy(ip + IP4_SRC, vrrp_own_real(), 4);
     memcpy(ip + IP4_DST, VRRP_MCAST_ADDR, 4);
     ip4_set_checksum(ip, IP4_MINHDR);
     uint8_t *v = buf + VRRP_OFF;
-    v[VRRP_VERTYPE] = VRRP_TYPE_ADVERT;
+    v[VRRP_VERTYPE] = type;
     v[VRRP_VRID] = (uint8_t)cfg.vrrp.vrid;
     v[VRRP_PRIORITY] = (uint8_t)priority;
-    v[VRRP_COUNT] = (uint8_t)l.count;
+    v[VRRP_COUNT] = (uint8_t)count;
     v[VRRP_AUTHTYPE] = 0;
     v[VRRP_INTERVAL] = 1;
     wr16(v + VRRP_CSUM, 0);
-    memset(v + VRRP_HDRLEN + 4 * l.count, 0, VRRP_AUTHLEN);
-    wr16(v + VRRP_CSUM, inet_checksum(v, vlen));
-    return vrrp_framelen(l.count);
+    wr16(v + VRRP_CSUM, inet_checksum(v, len - VRRP_OFF));
+    return len;
+}
+
+int
+vrrp_build_advertisement(uint8_t *buf, int priority)
+{
+    if (vrrp_own_real() == nullptr)
+        return 0;
+    ADDRLIST l{buf + VRRP_OFF + VRRP_HDRLEN, 0};
+    arp_walk_vips(cfg.vrrp.vmac, list_vip, &l);
+    memset(buf + VRRP_OFF + VRRP_HDRLEN + 4 * l.count, 0, VRRP_AUTHLEN);
+    return vrrp_write_frame(buf, VRRP_TYPE_ADVERT, priority, l.count, vrrp_framelen(l.count), cfg.vrrp.vmac,
+                            ETHTYPE_IPV4);
 }
 
 void

@@ -70,6 +70,15 @@ constexpr int VRRP_MAXADDRS = 255;
 // The length of an advertisement with `count` addresses.
 constexpr int vrrp_framelen(int count) { return VRRP_OFF + VRRP_HDRLEN + 4 * count + VRRP_AUTHLEN; }
 
+// Writes the headers every VRRP-format frame shares around a payload that
+// is already in place: Ethernet (to 01:00:5e:00:00:12 from smac, with
+// etype), IPv4 from the VRRP network's real address to 224.0.0.18 with the
+// total length of `count` address words, the VRRP header of `type` with the
+// VRID and priority, and the checksum over bytes VRRP_OFF to len. The real
+// address must be set. Returns len.
+int vrrp_write_frame(uint8_t *buf, uint8_t type, int priority, int count, int len, const uint8_t smac[6],
+                     uint16_t etype);
+
 // Builds the advertisement with this priority into buf (at least
 // vrrp_framelen(VRRP_MAXADDRS) bytes): from the virtual MAC and the VRRP
 // network's real address to 224.0.0.18, listing the IPv4 addresses whose
