@@ -207,6 +207,16 @@ int cmd_error(const char *fmt, ...)
     return 0;
 }
 
+int cmd_warning(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(errbuf, sizeof errbuf, fmt, ap);
+    va_end(ap);
+    report_error(interp.out != nullptr ? interp.out : stdout);
+    return 1;
+}
+
 int process_command_line(const char *line, FILE *out)
 {
     CommandLockGuard guard;

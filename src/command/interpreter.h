@@ -115,6 +115,8 @@ void report_error(FILE *out);
 // Formats a message into the error buffer, reports it on the current
 // output stream and returns 0, the handler's failure result.
 int cmd_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same for a warning of a command that still succeeds: returns 1.
+int cmd_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 void print_prompt(FILE *out);
 void block_open(const char *command, const char *object);
