@@ -537,8 +537,14 @@ int select_target(int server, const uint8_t *frame, int len, const FRAMEINFO *fi
     const METHODROW &m = methods[s.method >= 0 && s.method < METHOD_COUNT ? s.method : METHOD_RR];
     if (m.located) {
         c.now = get_uptime();
-        if (s.ipdb)
+        if (s.ipdb) {
+            // The client's location and every group test of this selection
+            // read one view of the location database.
+            IPDBREAD section;
             c.location = client_location(c);
+            int t = m.fn(s, c);
+            return t > 0 ? t : backup_scan(s);
+        }
     }
     int t = m.fn(s, c);
     return t > 0 ? t : backup_scan(s);

@@ -21,7 +21,7 @@ const SHOWITEM show_items[] = {
     {"instance", 0, show_instance, "show current instance number"},
     {"lgrp", 0, show_lgrp, "show location group information"},
     {"locations", 0, show_locations, "show IP location database"},
-    {"ipdb", 0, show_locations, "show IP location database"},
+    {"ipdb", 0, show_ipdb, "show IP location database"},
     {"log", 0, show_log, "show recent log messages"},
     {"machash", 0, show_machash, "show learned mac addresses"},
     {"maxbucket", 0, show_maxbucket, "show session table max bucket list length"},

@@ -28,6 +28,7 @@
 #include "config/pool.h"
 #include "daemon/daemon.h"
 #include "health/scripts.h"
+#include "ipdb/ipdb.h"
 #include "packet/interface_io.h"
 #include "packet/snat.h"
 
@@ -65,6 +66,7 @@ void kvn_test_reset()
     params_reset();
     snat_clear();
     st_clear(session_table);
+    ipdb_reset();
     // The build host may itself use documentation addresses; in-process
     // tests see no local addresses unless they install their own test
     // (which a reset inside the test leaves in place).
