@@ -27,7 +27,9 @@
 # The sourcing script sets KVN, TAG (unique per run, with $$), INST,
 # SLB_CONFIG (targets and servers, in the configuration language),
 # SLB_HTTP, SLB_TCP, SLB_UDP (the backends' ports, comma separated) and
-# optionally SLB_RETURN_LINK, then calls slb_lab_start. slb_lab_cleanup
+# optionally SLB_RETURN_LINK and a function slb_lab_files (writes files the
+# configuration needs under $ROOT before the daemon starts), then calls
+# slb_lab_start. slb_lab_cleanup
 # (the EXIT trap) removes every namespace and process by exact name and
 # pid.
 source "$(dirname "${BASH_SOURCE[0]}")/lab_lib.bash"
@@ -168,6 +170,8 @@ slb_lab_start() {
   trap slb_lab_cleanup EXIT
   mkdir -p "$ROOT/etc" "$ROOT/var/run"
   head -c 1048576 /dev/urandom >"$ROOT/big.bin"
+  # Files the configuration reads at start-up, under the new root.
+  if declare -F slb_lab_files >/dev/null; then slb_lab_files || exit 1; fi
 
   ip netns add "$NSD" && ip netns add "$NS1" && ip netns add "$NS2" || exit 1
   for ns in "$NSD" "$NS1" "$NS2"; do ip -n "$ns" link set lo up; done
