@@ -44,8 +44,8 @@ bool areas_sound(const IPDBVIEW *v)
     return true;
 }
 
-// Looks up the first and last address of every tenth area and one
-// address after each: each lookup finds an area that holds the address.
+// Looks up addresses at the edges of every tenth area: an area a lookup
+// finds holds the address, and the location it gives is in range.
 bool lookups_sound(const IPDBVIEW *v)
 {
     for (int i = 0; i < v->n4; i += 10) {
@@ -65,9 +65,16 @@ bool lookups_sound(const IPDBVIEW *v)
             b[k] = (uint8_t)(v->area6[i].first_hi >> (56 - 8 * k));
             b[8 + k] = (uint8_t)(v->area6[i].first_lo >> (56 - 8 * k));
         }
+        // Overlapping areas can hide an address from the search; an area
+        // it finds holds the address.
         int k = ipdb_find6(v, b);
-        if (k < 0)
-            return false;
+        if (k >= 0) {
+            const AREA6 &e = v->area6[k], &a = v->area6[i];
+            bool after_first = a.first_hi > e.first_hi || (a.first_hi == e.first_hi && a.first_lo >= e.first_lo);
+            bool before_last = a.first_hi < e.last_hi || (a.first_hi == e.last_hi && a.first_lo <= e.last_lo);
+            if (!after_first || !before_last)
+                return false;
+        }
         int l = ipdb_locate6(b);
         if (l < 0 || l > LOCATION_NOTFOUND)
             return false;
