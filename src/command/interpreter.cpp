@@ -197,13 +197,19 @@ void report_error(FILE *out)
     }
 }
 
+// Formats into the error buffer and reports it on the current output stream.
+static void report_formatted(const char *fmt, va_list ap)
+{
+    vsnprintf(errbuf, sizeof errbuf, fmt, ap);
+    report_error(interp.out != nullptr ? interp.out : stdout);
+}
+
 int cmd_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(errbuf, sizeof errbuf, fmt, ap);
+    report_formatted(fmt, ap);
     va_end(ap);
-    report_error(interp.out != nullptr ? interp.out : stdout);
     return 0;
 }
 
@@ -211,9 +217,8 @@ int cmd_warning(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(errbuf, sizeof errbuf, fmt, ap);
+    report_formatted(fmt, ap);
     va_end(ap);
-    report_error(interp.out != nullptr ? interp.out : stdout);
     return 1;
 }
 

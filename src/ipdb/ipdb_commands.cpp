@@ -180,7 +180,9 @@ const char *code_text(char buf[3], const char code[2])
 
 } // namespace
 
-void ipdb_reset()
+// Forgets both files and empties both tables and the locations, and the
+// groups too when `groups`.
+static void forget_all(bool groups)
 {
     for (IPDBFILE &f : files) {
         f.name[0] = f.loaded[0] = '\0';
@@ -189,9 +191,16 @@ void ipdb_reset()
     }
     IPDBVIEW *d = ipdb_draft();
     ipdb_empty(d);
-    memset(d->groups, 0, sizeof d->groups);
+    if (groups)
+        memset(d->groups, 0, sizeof d->groups);
     ipdb_publish(d);
+    // No packet thread counts on the old locations any more.
     ipdb_clear_counts();
+}
+
+void ipdb_reset()
+{
+    forget_all(true);
 }
 
 int cmd_ipdb(int argc, char **argv, FILE *)
@@ -208,18 +217,8 @@ int cmd_ipdb6(int argc, char **argv, FILE *)
 // and the locations; the groups keep their definitions.
 int cmd_no_ipdb(int, char **, FILE *)
 {
-    if (reload_dry_run())
-        return 1;
-    for (IPDBFILE &f : files) {
-        f.name[0] = f.loaded[0] = '\0';
-        f.configured = 0;
-        f.lines5 = f.lines7 = 0;
-    }
-    IPDBVIEW *d = ipdb_draft();
-    ipdb_empty(d);
-    ipdb_publish(d);
-    // No packet thread counts on the old locations any more.
-    ipdb_clear_counts();
+    if (!reload_dry_run())
+        forget_all(false);
     return 1;
 }
 

@@ -154,6 +154,10 @@ TEST_F(Ipdb, MalformedLinesCancelTheLoadAndKeepThePreviousTable)
         EXPECT_EQ(r, 0);
         EXPECT_EQ(out, "  ERROR: problem loading " + std::string(v6 ? "IPDB6" : "IPDB") + " from " + bad + "\n");
         EXPECT_EQ(log_count(c.message), 1);
+        if (strcmp(c.line, "\"1\",\"2\",\"DE\",\"DEU\"\n") == 0) {
+            // The line as the scan saw it: quotes and separating commas blank.
+            EXPECT_EQ(log_count("line 3: [ 1   2   DE   DEU ]"), 1);
+        }
         // The table, its file name and its locations are those of the
         // good file; the failed file's NL is not a location.
         EXPECT_EQ(run_output("show ipdb"), before);
