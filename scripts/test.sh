@@ -2,11 +2,11 @@
 # The whole test suite: installs dependencies; builds the normal tree, the
 # sanitizer (ASan+UBSan) tree, the thread-sanitizer tree and the clang fuzz
 # tree; fuzzes the frame path, the command interpreter, the configuration
-# loader and the location database loaders for a bounded time each; runs
-# every test in the normal tree (the packet-path whole-system ones a second time with raw
-# interfaces read without receive rings), the unit tests under ASan+UBSan, and the
-# unit tests and the multithreaded reader tests (switching, and
-# translation) under TSan.
+# loader, the location database loaders and the SNMP bridge's parsers for
+# a bounded time each; runs every test in the normal tree (the packet-path
+# whole-system ones a second time with raw interfaces read without receive
+# rings), the unit tests under ASan+UBSan, and the unit tests and the
+# multithreaded reader tests (switching, and translation) under TSan.
 #
 # A test that cannot run is reported skipped. In CI (the variable CI set)
 # everything the tests need is installed and they run as root, so there a
@@ -60,7 +60,7 @@ cmake --build build-tsan -j"$jobs" --target kvn_unit_tests
 echo "== fuzz build"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_FUZZ=ON -DKVN_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j"$jobs" --target chain_fuzz command_fuzz config_fuzz ipdb_fuzz
+cmake --build build-fuzz -j"$jobs" --target chain_fuzz command_fuzz config_fuzz ipdb_fuzz snmp_fuzz
 
 # fuzz <target> <seconds> <max input length>
 fuzz() {
@@ -74,6 +74,7 @@ fuzz chain_fuzz 40 10000
 fuzz command_fuzz 30 40000   # room for lines cut across reads and over the line limit
 fuzz config_fuzz 30 20000
 fuzz ipdb_fuzz 20 8000   # location database files and group definitions
+fuzz snmp_fuzz 15 2048   # SNMP requests on the pipe and OIDs of the client
 
 echo "== unit and whole-system tests"
 run_ctest build

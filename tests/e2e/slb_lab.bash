@@ -186,7 +186,8 @@ slb_lab_start() {
   for k in "${BACKENDS[@]}"; do slb_backend_up "$k" || exit 1; done
   if [ "${SLB_RETURN_LINK:-0}" = 1 ]; then slb_return_link || exit 1; fi
 
-  slb_config >"$ROOT/etc/kvn$INST.conf"
+  # Instance 0's file has no number in its name.
+  slb_config >"$ROOT/etc/kvn${INST#0}.conf"
   KVN_ROOT=$ROOT ip netns exec "$NSD" "$KVN" -f start "$INST" >"$ROOT/daemon.out" 2>&1 &
   DPID=$!
   poll 15 slb_backends_ready || { echo "FAIL: the backends did not start"; cat "$ROOT"/backend-*.err; exit 1; }
@@ -199,7 +200,7 @@ slb_lab_start() {
     grep -qv "WARNING: target [0-9]* has no associated health check"; then
     echo "FAIL: the configuration did not load cleanly"; ctl "show log"; exit 1
   fi
-  poll 20 slb_resolved || { echo "FAIL: the daemon did not resolve the backends"; ctl "show arphash"; exit 1; }
+  poll 20 slb_resolved || { echo "FAIL: the daemon did not resolve the backends"; ctl "show arphash"; ctl "show log"; exit 1; }
   # A resolved target becomes operational at the next evaluation of the
   # targets' state, every other second while the daemon is young.
   poll 20 slb_operational || { echo "FAIL: the targets did not become operational"; ctl "show targets"; exit 1; }
