@@ -71,28 +71,29 @@ int module_find(const char *name)
     return -1;
 }
 
+int chain_run(int p, int slot, int len, uint8_t *frame, FRAMEINFO *fi)
+{
+    MODHANDLER h = chain.handler[p];
+    if (h == nullptr)
+        return 0;
+    if (!chain.serial[p])
+        return h(slot, len, frame, fi);
+    pthread_mutex_t *lock = &module_table[chain.index[p]].lock;
+    pthread_mutex_lock(lock);
+    int r = h(slot, len, frame, fi);
+    pthread_mutex_unlock(lock);
+    return r;
+}
+
 int chain_dispatch(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
 {
     // The count is read once: a `modules` command running meanwhile only
     // ever shrinks it to 0 and then appends, so positions below a count
     // read here stay valid handlers.
     int n = chain.count;
-    for (int p = 0; p < n && p < MAXCHAIN; p++) {
-        MODHANDLER h = chain.handler[p];
-        if (h == nullptr)
-            continue;
-        int r;
-        if (chain.serial[p]) {
-            pthread_mutex_t *lock = &module_table[chain.index[p]].lock;
-            pthread_mutex_lock(lock);
-            r = h(slot, len, frame, fi);
-            pthread_mutex_unlock(lock);
-        } else {
-            r = h(slot, len, frame, fi);
-        }
-        if (r == 1)
+    for (int p = 0; p < n && p < MAXCHAIN; p++)
+        if (chain_run(p, slot, len, frame, fi) == 1)
             return 1;
-    }
     return 0;
 }
 

@@ -6,10 +6,15 @@
 #include <cstdint>
 
 // Records a frame into the interface's traffic dump and rotates the dump
-// file when it is due; called with the interface lock held (for reading
-// when receiving, for writing when sending) and only while dumping is
-// active (capture and dumper set). Owned by the traffic dump (diag).
+// file when it is due; called with the interface lock held for writing and
+// only while dumping is active. Owned by the traffic dump (diag).
 void dump_record(int slot, const uint8_t *frame, int len);
+
+// Whether a loopback benchmark run holds the I/O loop's once-a-second
+// callback back at this uptime. A run whose duration has passed ends here,
+// even when no frame comes back any more to end it. Owned by the
+// benchmark (diag).
+bool benchmark_holds_callback(unsigned now);
 
 // Starts an interface alert command (the interface's alert or upalert
 // text, "$name$" replaced by the interface name) in its own detached

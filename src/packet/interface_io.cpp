@@ -59,7 +59,6 @@
 #include "packet/tx_batch.h"
 
 std::atomic<int> interface_rebuild{0};
-volatile int benchmark_running = 0;
 OPENLIST open_interfaces = {};
 KVNTHREAD kvn_threads[MAXKVNTHREADS];
 std::atomic<int> kvn_thread_count{0};
@@ -213,7 +212,12 @@ inline void store_release(int32_t &v, int32_t x)
     std::atomic_ref<int32_t>(v).store(x, std::memory_order_release);
 }
 
-bool dumping(const INTERFACE &i) { return i.capture != nullptr && i.dumper != nullptr; }
+// Whether a traffic dump records this interface's frames: read without the
+// lock on every frame, so one word set under the lock once the dump is ready.
+bool dumping(INTERFACE &i)
+{
+    return std::atomic_ref<pcap_dumper *>(i.dumper).load(std::memory_order_acquire) != nullptr;
+}
 
 // Whether raw sockets get receive rings. The whole-system tests run once
 // with KVN_NO_RING set to a value other than 0, which makes every raw
@@ -764,7 +768,8 @@ int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVN
         frame_finish_checksum(buf, &fi);
     INTERFACE &i = cfg.interfaces[slot];
     if (t == nullptr && dumping(i)) {
-        pthread_rwlock_rdlock(&i.lock);
+        // For writing: recording may rotate the file.
+        pthread_rwlock_wrlock(&i.lock);
         if (dumping(i))
             dump_record(slot, buf, len);
         pthread_rwlock_unlock(&i.lock);
@@ -1206,7 +1211,7 @@ void interface_loop()
             struct timeval tv = {1, 0};
             int r = select(width, &ready, nullptr, nullptr, &tv);
             unsigned now = get_uptime();
-            if (!benchmark_running && now != last_second) {
+            if (now != last_second && !benchmark_holds_callback(now)) {
                 last_second = now;
                 regular_callback();
                 continue;
@@ -1314,7 +1319,7 @@ void interface_loop_multithreading()
     for (;;) {
         sleep(1);
         unsigned now = get_uptime();
-        if (!benchmark_running && now != last_second) {
+        if (now != last_second && !benchmark_holds_callback(now)) {
             last_second = now;
             regular_callback();
         }

@@ -166,6 +166,3 @@ extern std::atomic<int> kvn_thread_count;  // table slots used, published after 
 // socket stays quiet until the link is back.
 void *interface_mt_thread(void *arg);
 
-// Set by the loopback benchmark while it runs: the loop then skips the
-// once-a-second callback.
-extern volatile int benchmark_running;

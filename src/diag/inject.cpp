@@ -1,0 +1,121 @@
+// Packet injection: `inject <if> <pcap> <first> [<last>]` replays frames
+// of a capture file through the module chain as if interface <if> had
+// received them, printing each frame in hexadecimal and each module's
+// verdict, until a module consumes the frame.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pcap/pcap.h>
+
+#include "command/command_table.h"
+#include "command/interpreter.h"
+#include "command/log.h"
+#include "config/config_state.h"
+#include "packet/chain.h"
+#include "packet/frame.h"
+
+namespace {
+
+// The injection in progress (one at a time: commands run one by one).
+struct INJECTION {
+    int slot;        // the interface the frames seem to arrive on
+    long first;      // first packet number to run
+    long last;       // last packet number to run
+    long number;     // number of the packet being read (the first is 1)
+    pcap_t *reader;  // the capture file
+    FILE *out;       // the command's output
+};
+INJECTION inj;
+
+// A reader's buffer: the chain may rewrite a frame in place, up to the size
+// any received frame has.
+uint8_t frame_buffer[FRAMEBUF];
+
+void print_hex(FILE *out, const uint8_t *p, int len)
+{
+    for (int k = 0; k < len; k++) {
+        fprintf(out, "%02X ", p[k]);
+        if (k % 16 == 15)
+            fputc('\n', out);
+    }
+    if (len % 16 != 0)
+        fputc('\n', out);
+}
+
+void one_packet(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+{
+    FILE *out = inj.out;
+    inj.number++;
+    if (inj.number > inj.last) {
+        pcap_breakloop(inj.reader);
+        return;
+    }
+    if (inj.number < inj.first)
+        return;
+    int len = (int)h->caplen;
+    fprintf(out, "no: %6ld len: %6d\n", inj.number, len);
+    if (h->caplen >= (bpf_u_int32)FRAMEBUF) {
+        fprintf(out, "error: hdr->caplen %d exceeds max MTU, calling pcap_breakloop()\n", len);
+        pcap_breakloop(inj.reader);
+        return;
+    }
+    print_hex(out, bytes, len);
+    log_message(6, "test inject_interface=%d", inj.slot);
+    memcpy(frame_buffer, bytes, (size_t)len);
+    FRAMEINFO fi;
+    frame_parse(frame_buffer, len, &fi);
+    int n = chain.count;
+    for (int p = 0; p < n && p < MAXCHAIN; p++) {
+        fprintf(out, "%10s ... ", chain.name[p] != nullptr ? chain.name[p] : "");
+        if (chain_run(p, inj.slot, len, frame_buffer, &fi) == 1) {
+            fputs("done.\n", out);
+            return;
+        }
+        fputs("continue\n", out);
+    }
+}
+
+// A packet number word: a decimal number, or -1.
+long packet_number(const char *w)
+{
+    char *end = nullptr;
+    long v = strtol(w, &end, 10);
+    return end == w || *end != '\0' ? -1 : v;
+}
+
+} // namespace
+
+int cmd_inject(int argc, char **argv, FILE *out)
+{
+    char *end = nullptr;
+    long slot = strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end != '\0' || slot < 1 || slot > MAXINTERFACE)
+        return cmd_error("invalid interface index\n");
+    const INTERFACE &i = cfg.interfaces[slot];
+    if (!i.registered)
+        return cmd_error("interface %ld not registered\n", slot);
+    if (!i.enabled)
+        return cmd_error("interface %ld not enabled\n", slot);
+    long first = packet_number(argv[3]);
+    long last = argc == 5 ? packet_number(argv[4]) : first;
+    if (first <= 0 || last <= 0 || last < first)
+        return cmd_error("invalid packet numbers or range error\n");
+
+    // From here on the command succeeds and reports what went wrong.
+    char err[PCAP_ERRBUF_SIZE];
+    pcap_t *reader = pcap_open_offline(argv[2], err);
+    if (reader == nullptr)
+        return cmd_warning("cannot open pcap file \"%s\"\n", err);
+    if (pcap_datalink(reader) != DLT_EN10MB) {
+        const char *type = pcap_datalink_val_to_name(pcap_datalink(reader));
+        pcap_close(reader);
+        return cmd_warning("pcap file \"%s\" has link type %s, only Ethernet (EN10MB) can be injected\n", argv[2],
+                           type != nullptr ? type : "unknown");
+    }
+    inj = INJECTION{(int)slot, first, last, 0, reader, out};
+    if (pcap_loop(reader, -1, one_packet, nullptr) == -1)
+        fputs("error during pcap_loop(), return code -1\n", out);
+    pcap_close(reader);
+    inj.reader = nullptr;
+    return 1;
+}
