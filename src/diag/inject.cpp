@@ -2,10 +2,14 @@
 // of a capture file through the module chain as if interface <if> had
 // received them, printing each frame in hexadecimal and each module's
 // verdict, until a module consumes the frame.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "command/command_table.h"
 #include "command/interpreter.h"
@@ -83,6 +87,31 @@ long packet_number(const char *w)
     return end == w || *end != '\0' ? -1 : v;
 }
 
+// Opens a capture file for reading: only a regular file, since a pipe or
+// a device could keep the command thread (and every command) waiting, and
+// opened without blocking so that a FIFO cannot hold up the open itself.
+pcap_t *open_capture(const char *path, char *err)
+{
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s", path, fd < 0 ? strerror(errno) : "not a regular file");
+        if (fd >= 0)
+            close(fd);
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "rb");
+    if (f == nullptr) {
+        close(fd);
+        snprintf(err, PCAP_ERRBUF_SIZE, "%s: %s", path, strerror(errno));
+        return nullptr;
+    }
+    pcap_t *p = pcap_fopen_offline(f, err);
+    if (p == nullptr)
+        fclose(f);
+    return p;
+}
+
 } // namespace
 
 int cmd_inject(int argc, char **argv, FILE *out)
@@ -103,7 +132,7 @@ int cmd_inject(int argc, char **argv, FILE *out)
 
     // From here on the command succeeds and reports what went wrong.
     char err[PCAP_ERRBUF_SIZE];
-    pcap_t *reader = pcap_open_offline(argv[2], err);
+    pcap_t *reader = open_capture(argv[2], err);
     if (reader == nullptr)
         return cmd_warning("cannot open pcap file \"%s\"\n", err);
     if (pcap_datalink(reader) != DLT_EN10MB) {

@@ -386,6 +386,10 @@ TEST_F(Inject, Errors)
     std::string out = run_output("inject 1 " + missing + " 1", &r);
     EXPECT_EQ(out.rfind("  ERROR: cannot open pcap file \"" + missing, 0), 0u) << out;
     EXPECT_EQ(r, 1);
+    // Nor a pipe, which would keep the command waiting.
+    std::string fifo = root.file("/fifo.pcap");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(run_output("inject 1 " + fifo + " 1", &r), "  ERROR: cannot open pcap file \"" + fifo + ": not a regular file\"\n");
     std::string raw = root.file("/raw.pcap");
     pcap_t *dead = pcap_open_dead(DLT_RAW, 65535);
     pcap_dumper_t *d = pcap_dump_open(dead, raw.c_str());
