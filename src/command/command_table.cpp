@@ -136,7 +136,7 @@ static const HELPLINE help_commands[] = {
     {"gateway ...", "gateway block and settings (help gateway)"},
     {"help [<topic>]", "command list, or help on a topic (help ?)"},
     {"hostname <name>", "node name (prompt, configuration)"},
-    {"inject <if> <file> <count> [<delay>]", "inject frames from a capture file"},
+    {"inject <n> <file> <first> [<last>]", "run frames of a capture file through the module chain"},
     {"interface ...", "interface settings (help interface)"},
     {"ipallow <ip>", "add an address to the ipallow list or open its block"},
     {"ipdeny <ip>", "add an address to the ipdeny list or open its block"},
@@ -353,6 +353,7 @@ static const HELPLINE help_show[] = {
     {"show vips", "show vips and their mac-addresses"},
     {"show version", "display version information"},
     {"show vrrp", "display VRRP status"},
+    {"show metrics", "show counters in the Prometheus text format"},
 };
 
 template <size_t N>

@@ -47,6 +47,8 @@ const SHOWITEM show_items[] = {
     {"vips", 0, show_vips, "show vips and their mac-addresses"},
     {"version", 0, show_version, "display version information"},
     {"vrrp", 0, show_vrrp, "display VRRP status"},
+    // Last, so that no abbreviation of an earlier item changes.
+    {"metrics", 0, show_metrics, "show counters in the Prometheus text format"},
 };
 const int show_item_count = sizeof show_items / sizeof show_items[0];
 

@@ -30,6 +30,7 @@ int show_instance(int argc, char **argv, FILE *out);
 int show_lgrp(int argc, char **argv, FILE *out);
 int show_locations(int argc, char **argv, FILE *out);
 int show_ipdb(int argc, char **argv, FILE *out);
+int show_metrics(int argc, char **argv, FILE *out);  // diag/metrics.cpp
 int show_log(int argc, char **argv, FILE *out);
 int show_machash(int argc, char **argv, FILE *out);
 int show_maxbucket(int argc, char **argv, FILE *out);

@@ -10,6 +10,9 @@
 #   rotate   with dumprotation 1 and 3 MiB through lb2, several files in
 #            name order, each readable, their first time stamps in order
 #   mt       with multithreading 1, dump and no dump are refused
+#   metrics  `show metrics` after that traffic agrees with `show ifstat`,
+#            `show stinfo` and `show targets`, and `promtool check
+#            metrics` accepts it
 #   inject   a capture written by tcpdump on the client (an ARP request for
 #            the server address, an echo request to it, a TCP SYN to the
 #            server) injected on interface 1: each frame in hexadecimal and
@@ -19,7 +22,7 @@
 # that every capture sees the frames as they were on the wire.
 #
 # Usage: diag.sh <kvn binary> [...]; needs root, ip, curl, ethtool,
-# python3, tcpdump, tshark and arping. Documentation addresses only;
+# python3, tcpdump, tshark, arping and promtool. Documentation addresses only;
 # namespaces and processes are removed by exact name and pid.
 set -u
 KVN=$(readlink -f "$1")
@@ -30,7 +33,7 @@ SLB_TCP=7004
 SLB_UDP=7003
 source "$(dirname "$0")/slb_lab.bash"
 BACKENDS=(1 2)
-lab_require tcpdump tshark arping
+lab_require tcpdump tshark arping promtool
 CAP_PIDS=()
 CAP_FILES=()
 
@@ -140,6 +143,47 @@ counts_match() {
   [ "$c" -ge 60 ] && [ "$t1" = "$c" ] && [ "$s1" = "$c" ] && [ "$t2" = $((b1 + b2)) ] && [ "$s2" = "$t2" ]
 }
 check "tcpdump and tshark read the dumps; the frames are those on the wire" counts_match
+
+# show metrics after the traffic, beside the listings it must agree with;
+# promtool accepts it.
+metrics_agree() {
+  # "!": no prompt after each command's output.
+  printf '! show ifstat\n! show stinfo\n! show targets\n! show metrics\n' |
+    KVN_ROOT=$ROOT timeout 10 "$KVN" control $INST >"$ROOT/listings.txt"
+  grep '^kvn_\|^# ' "$ROOT/listings.txt" >"$ROOT/metrics.prom"
+  promtool check metrics <"$ROOT/metrics.prom" >"$ROOT/promtool.out" 2>&1 ||
+    { echo "    promtool refused the metrics:"; sed "s/^/      /" "$ROOT/promtool.out" | head -20; return 1; }
+  python3 - "$ROOT/listings.txt" <<'PY'
+import re, sys
+text = open(sys.argv[1]).read()
+m = dict(re.findall(r"^(kvn_\S+) (\d+)$", text, re.M))
+ok = True
+def agree(what, listed, metric, slack):
+    global ok
+    got = int(m.get(metric, -1))
+    if not (listed <= got <= listed + slack):
+        print("    %s: listed %d, metric %d" % (what, listed, got)); ok = False
+# show ifstat: the metrics were taken a moment later, so a few frames
+# (advertisements, probes) may have come in between.
+for n, name, body in re.findall(r"^interface (\d+) \((\w+)\)\n(.*?)(?=^interface |\Z)", text, re.M | re.S):
+    rp, rb = map(int, re.search(r"received:\n    packets (\d+)\n    bytes   (\d+)", body).groups())
+    sp, sb = map(int, re.search(r"sent:\n    packets (\d+)\n    bytes   (\d+)", body).groups())
+    lab = '{interface="%s",number="%s"}' % (name, n)
+    agree(name + " received packets", rp, "kvn_interface_receive_packets_total" + lab, 10)
+    agree(name + " received bytes", rb, "kvn_interface_receive_bytes_total" + lab, 10 * 1514)
+    agree(name + " sent packets", sp, "kvn_interface_transmit_packets_total" + lab, 10)
+    agree(name + " sent bytes", sb, "kvn_interface_transmit_bytes_total" + lab, 10 * 1514)
+created = int(re.search(r"sessions created since startup \.* : *(\d+)", text).group(1))
+agree("sessions created", created, "kvn_sessions_created_total", 0)
+for n, status in re.findall(r"^ +(\d+) \S+ .* (operational|down|disabled) ", text, re.M):
+    want = {"operational": 2, "down": 1}.get(status, 0)
+    agree("target %s state" % n, want, 'kvn_target_state{target="%s",name=""}' % n, 0)
+if created < 6:
+    print("    only %d sessions created" % created); ok = False
+sys.exit(0 if ok else 1)
+PY
+}
+check "show metrics agrees with show ifstat, show stinfo and show targets; promtool accepts it" metrics_agree
 
 # rotation: 3 MiB through lb2 with dumprotation 1
 cmd "set dumprotation 1" >/dev/null
