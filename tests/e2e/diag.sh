@@ -184,6 +184,17 @@ sys.exit(0 if ok else 1)
 PY
 }
 check "show metrics agrees with show ifstat, show stinfo and show targets; promtool accepts it" metrics_agree
+# The textfile writer of the kvn-metrics service, from the build tree.
+textfile() {
+  local writer
+  writer=$(dirname "$KVN")/../kvn-metrics
+  [ -f "$writer" ] || { echo "    no $writer"; return 1; }
+  mkdir -p "$ROOT/prom"
+  KVN=$KVN KVN_ROOT=$ROOT KVN_METRICS_DIR=$ROOT/prom sh "$writer" "$INST" || return 1
+  [ "$(ls "$ROOT/prom")" = "kvn$INST.prom" ] || { ls "$ROOT/prom"; return 1; }
+  promtool check metrics <"$ROOT/prom/kvn$INST.prom" && grep -q '^kvn_sessions_created_total [1-9]' "$ROOT/prom/kvn$INST.prom"
+}
+check "kvn-metrics writes the textfile for node_exporter" textfile
 
 # rotation: 3 MiB through lb2 with dumprotation 1
 cmd "set dumprotation 1" >/dev/null
