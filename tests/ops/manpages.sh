@@ -19,6 +19,12 @@ for page in "$SRC"/man/*.[0-9]; do
   text=$(MANWIDTH=80 man -l "$page" 2>&1) || { echo "FAIL: man -l $(basename "$page")"; fail=1; }
   [ "$(wc -l <<<"$text")" -gt 40 ] || { echo "FAIL: man -l $(basename "$page") renders $(wc -l <<<"$text") lines"; fail=1; }
 done
+# kvn.conf(5) is written from the command, parameter and show tables.
+if python3 "$SRC/scripts/man_kvn_conf.py" - | diff -q - "$SRC/man/kvn.conf.5" >/dev/null; then
+  echo "ok: kvn.conf(5) is what scripts/man_kvn_conf.py writes from the tables"
+else
+  echo "FAIL: kvn.conf(5) is out of date: run scripts/man_kvn_conf.py"; fail=1
+fi
 kvn8=$(MANWIDTH=200 man -l "$SRC/man/kvn.8" 2>/dev/null)
 for w in start stop restart status purge control ctl auxctl cmdctl imsctl reload -d -e -f -i -r -I -g -n -s KVN_ROOT \
   64 69 71 74 75 77 SIGTERM; do

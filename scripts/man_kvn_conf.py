@@ -1,0 +1,292 @@
+#!/usr/bin/env python3
+# Writes man/kvn.conf.5 from the command table's help lines, the parameter
+# table and the show items, so the manual lists exactly the commands the
+# daemon has. "-" as the argument writes to standard output instead (the
+# manual page test compares the two).
+import os
+import sys
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import re
+src=open(os.path.join(ROOT,'src/command/command_table.cpp')).read()
+def table(name):
+    m=re.search(r'static const HELPLINE '+name+r'\[\] = \{(.*?)\n\};',src,re.S)
+    rows=re.findall(r'\{"((?:[^"\\]|\\.)*)", "((?:[^"\\]|\\.)*)"\}',m.group(1))
+    return [(a.replace('\\"','"'),b.replace('\\"','"')) for a,b in rows]
+def esc(t):
+    t=t.replace('\\','\\e')
+    if t.startswith('.') or t.startswith("'"): t='\\&'+t
+    return t.replace('-','\\-')
+def items(rows):
+    out=[]
+    for form,meaning in rows:
+        out.append('.TP\n.B '+esc(form)+'\n'+esc(meaning[0].upper()+meaning[1:])+'.')
+    return '\n'.join(out)
+cmds=dict(table('help_commands'))
+def pick(*names):
+    return [(n,cmds[n]) for n in names]
+ps=open(os.path.join(ROOT,'src/config/parameters.cpp')).read()
+params=re.findall(r'\{"(\w+)", (-?\d+), (-?\d+), (-?\d+), (-?\d+), "([^"]*)"\}',ps)
+prows=[]
+for n,mn,mx,df,cur,d in params:
+    prows.append('.TP\n.B %s\n%s%s to %s, default %s.' % (n, esc(d[0].upper()+d[1:])+('' if d.endswith('.') else '; ') if d else '', mn, mx, df))
+page=r'''.\" The configuration language of kvn.
+.Dd December 13, 2026
+.Dt KVN.CONF 5
+.Os
+.Sh NAME
+.Nm kvn.conf
+.Nd configuration language of the Korvane load balancer
+.Sh SYNOPSIS
+.Pa /etc/kvn.global
+.Pa /etc/kvn Ns Ar N Ns Pa .private
+.Pa /etc/kvn Ns Ar N Ns Pa .conf
+.Sh DESCRIPTION
+Everything
+.Xr kvn 8
+does is set through one command language: in the configuration files, in
+an interactive session
+.Pq Ic kvn control ,
+and in the files that
+.Ic save
+writes.
+At start-up an instance runs the lines of
+.Pa /etc/kvn.global ,
+of its private file (node-specific settings: host name, VRRP priority,
+real addresses) and of its configuration file, in that order; instance 0
+has no number in its file names, instance
+.Ar N
+has
+.Ar N .
+.Pp
+A line is a command and its words, separated by blanks; a word with
+blanks is written in double quotes.
+A word beginning with
+.Ql //
+ends the line: it and the rest are a comment.
+A line has at most nine words.
+Keywords may be abbreviated to any prefix that is not taken by an earlier
+command
+.Po
+.Ic sh conf
+is
+.Ic show conf
+.Pc .
+.Ic no Ar command
+reverts a setting; the words
+.Ic none ,
+.Ic off
+and
+.Ic default
+reset one.
+.Pp
+A block command ending in
+.Ql {
+opens a block: the lines up to
+.Ql }
+(or an empty or comment line) are that command's settings without its leading words,
+so
+.Bd -literal -offset indent
+server 1 {
+  ipaddr 198.51.100.101
+  port 80
+}
+.Ed
+.Pp
+is the same as
+.Ql server 1 ipaddr 198.51.100.101
+and
+.Ql server 1 port 80 .
+.Pp
+The sections below follow the order in which
+.Ic save
+writes a configuration.
+.Sh GENERAL
+.Bl -tag -width Ds
+'''
+def bl(rows):
+    out=[]
+    for form,meaning in rows:
+        out.append('.It Ic '+form.replace('"','\\(dq').replace(' ',' Ns \\~ Ns ') if False else '.It Sy '+esc(form))
+        out.append(esc(meaning[0].upper()+meaning[1:])+'.')
+    return '\n'.join(out)
+page+=bl(pick('hostname <name>','remark <text>','modules <list>'))+'\n.El\n'
+page+='''.Pp
+The default module chain is
+.Ql vrrp,arp,ping,hc,master,slb,tnat,nat,rt ;
+.Ic show modules
+lists every module.
+.Sh PARAMETERS
+.Ic set Ar name value ,
+or a
+.Ic set {
+block with one
+.Ar name value
+per line.
+.Ic show parameters
+lists them with their bounds; a saved configuration holds those that
+differ from their defaults.
+.Bl -tag -width Ds
+'''
+for n,mn,mx,df,cur,d in params:
+    page+='.It Sy %s\n' % n
+    if d:
+        page+=esc(d[0].upper()+d[1:])+('' if d.endswith('.') else '.')+'\n'
+    page+='From %s to %s, default %s.\n' % (mn.replace('-','\\-'),mx,df)
+page+='.El\n.Sh INTERFACES\n.Bl -tag -width Ds\n'+bl(table('help_interface'))+'\n.El\n'
+page+='''.Pp
+.Ic register interface Ns Ar s list ,
+.Ic enable interface Ns Ar s list
+or
+.Ic commit interface Ns Ar s list
+bring interfaces into use.
+.Sh VRRP
+.Bl -tag -width Ds
+'''+bl(table('help_vrrp'))+'\n.El\n'
+page+='.Sh FILTER LISTS\n.Bl -tag -width Ds\n'+bl(pick('macallow <mac>','macdeny <mac>','ipallow <ip>','ipdeny <ip>','macrouter <mac>'))+'\n.El\n'
+page+='.Sh NETWORKS\n.Bl -tag -width Ds\n'+bl(table('help_network'))+'\n.El\n'
+page+='''.Sh LOCATION DATABASE
+.Bl -tag -width Ds
+'''+bl(pick('ipdb [<file>]','ipdb6 [<file>]','lgrp ...','locate <ip>'))+'''
+.El
+.Pp
+.Ic lgrp Ar X definition
+defines location group
+.Ar X
+.Pq Ql A No to Ql Z
+as a comma list of country codes,
+.Ql * ,
+.Ql - ,
+other groups, and the same items after
+.Ql \\&!
+to take them away.
+.Sh GATEWAY
+.Bl -tag -width Ds
+'''+bl(table('help_gateway'))+'\n.El\n'
+page+='.Sh ADDRESS TRANSLATION\n.Bl -tag -width Ds\n'+bl(pick('snatrange <ip4> <ip4>','arp <ip4>','vip <ip4>','tnat ...'))+'\n.El\n'
+page+='.Sh SERVERS\n.Bl -tag -width Ds\n'+bl(table('help_server'))+'\n.El\n'
+page+='.Sh TARGETS\n.Bl -tag -width Ds\n'+bl(table('help_target'))+'\n.El\n'
+page+='''.Sh OBJECT LIFECYCLE
+Networks, servers and targets are registered (their addresses enter the
+registries) and enabled (they carry traffic).
+.Ar kind
+is
+.Ic network Ns Pq s ,
+.Ic server Ns Pq s
+or
+.Ic target Ns Pq s ,
+.Ar list
+numbers such as
+.Ql 1,3-5 .
+.Bl -tag -width Ds
+'''+bl(pick('register <kind> <list>','enable <kind> <list>','commit <kind> <list>','disable <kind> <list>','edit <kind> <list>','unregister <kind> <list>','purge <kind> <list>'))+'\n.El\n'
+page+='''.Sh OPERATIONAL COMMANDS
+These commands act on the running daemon; they are not part of a saved
+configuration.
+.Bl -tag -width Ds
+'''+bl(pick('check','save [conf|private|all]','wr','reload','clear <counter>','dump <if> <directory>','inject <n> <file> <first> [<last>]','benchmark <if1> <if2>','v3benchmark <if1> <if2>','resync','rms <id>','rmsession <id>','rmt <target>','sessiondump <file>','sessionload <file>','softdisable target <list>','log <message>','help [<topic>]','stop','shutdown','}'))+'\n.El\n'
+shows=re.findall(r'\{"(\w+)", (\d), show_\w+, "([^"]*)"\}', open(os.path.join(ROOT,'src/config/show.cpp')).read())
+srows=[]
+for name,argc,help in shows:
+    form='show '+name+(' <n>' if argc=='3' else '')
+    if name=='lgrp': form='show lgrp [<A-Z>]'
+    srows.append((form, help[5:] if help.startswith('show ') else help))
+listed=set()
+for m in re.findall(r'^\.It Sy (.*)$', page, re.M):
+    listed.add(m.replace('\\-','-').replace('\\e','\\'))
+rest=[(f,mng) for f,mng in table('help_commands') if f not in listed and not f.endswith('...') and f.split()[0] not in ('show','set','no')]
+page+='''.Sh OTHER COMMANDS
+Commands for diagnosis and tests.
+.Bl -tag -width Ds
+'''+bl(rest)+'\n.El\n'
+page+='''.Sh SHOW ITEMS
+.Ic show
+with an item, abbreviated to any prefix that names it first in this list:
+.Bl -tag -width Ds
+'''+bl(srows)+'\n.El\n'
+page+=r'''.Sh EXAMPLES
+A server with two targets, each checked by a TCP connect every two
+seconds:
+.Bd -literal -offset indent
+interface 1 {
+  name eth0
+}
+commit interface 1
+network 1 {
+  addr 198.51.100.0
+  mask 255.255.255.0
+  real 198.51.100.2
+  interface 1
+}
+commit network 1
+target 1 {
+  ipaddr 198.51.100.11
+  port 80
+  tcpopen 80,2,6
+}
+target 2 {
+  ipaddr 198.51.100.12
+  port 80
+  tcpopen 80,2,6
+}
+commit targets 1,2
+server 1 {
+  ipaddr 198.51.100.100
+  port 80
+  protocol tcp
+  method rr
+  targets 1,2
+}
+commit server 1
+.Ed
+.Pp
+A VRRP pair: both nodes share the configuration above with a virtual
+address; each has its own private file.
+.Bd -literal -offset indent
+vrrp {
+  vrid 7
+  network 1
+}
+network 1 virt 198.51.100.1
+set sessionsyncack 1
+.Ed
+.Pp
+In
+.Pa /etc/kvn.private
+of the first node
+.Ql vrrp priority 200 ,
+of the second
+.Ql vrrp priority 100 .
+.Pp
+A link balancer spreading the inside hosts' connections over two uplink
+routers (targets 1 and 2), translated onto the outside address:
+.Bd -literal -offset indent
+modules vrrp,arp,ping,hc,master,llb,tnat,nat,rt
+network 2 nat outside
+target 1 {
+  ipaddr 203.0.113.1
+  pseudo enable
+  ping 2,6
+}
+target 2 {
+  ipaddr 203.0.113.129
+  pseudo enable
+  ping 2,6
+}
+commit targets 1,2
+server 1 {
+  ipaddr any
+  port 0
+  method rr
+  targets 1,2
+}
+commit server 1
+.Ed
+.Sh SEE ALSO
+.Xr kvn 8 ,
+.Xr kvnagent 8
+'''
+page=page.replace('kniwn','known')
+if len(sys.argv) > 1 and sys.argv[1] == '-':
+    sys.stdout.write(page)
+else:
+    open(os.path.join(ROOT,'man/kvn.conf.5'),'w').write(page)
