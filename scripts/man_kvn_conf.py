@@ -16,19 +16,11 @@ def esc(t):
     t=t.replace('\\','\\e')
     if t.startswith('.') or t.startswith("'"): t='\\&'+t
     return t.replace('-','\\-')
-def items(rows):
-    out=[]
-    for form,meaning in rows:
-        out.append('.TP\n.B '+esc(form)+'\n'+esc(meaning[0].upper()+meaning[1:])+'.')
-    return '\n'.join(out)
 cmds=dict(table('help_commands'))
 def pick(*names):
     return [(n,cmds[n]) for n in names]
 ps=open(os.path.join(ROOT,'src/config/parameters.cpp')).read()
 params=re.findall(r'\{"(\w+)", (-?\d+), (-?\d+), (-?\d+), (-?\d+), "([^"]*)"\}',ps)
-prows=[]
-for n,mn,mx,df,cur,d in params:
-    prows.append('.TP\n.B %s\n%s%s to %s, default %s.' % (n, esc(d[0].upper()+d[1:])+('' if d.endswith('.') else '; ') if d else '', mn, mx, df))
 page=r'''.\" The configuration language of kvn.
 .Dd December 13, 2026
 .Dt KVN.CONF 5
@@ -106,7 +98,7 @@ writes a configuration.
 def bl(rows):
     out=[]
     for form,meaning in rows:
-        out.append('.It Ic '+form.replace('"','\\(dq').replace(' ',' Ns \\~ Ns ') if False else '.It Sy '+esc(form))
+        out.append('.It Sy '+esc(form))
         out.append(esc(meaning[0].upper()+meaning[1:])+'.')
     return '\n'.join(out)
 page+=bl(pick('hostname <name>','remark <text>','modules <list>'))+'\n.El\n'
