@@ -401,7 +401,7 @@ TEST_F(Interpreter, BlockBelongsToItsSession)
 TEST_F(Interpreter, UnbuiltCommandReportsNotAvailable)
 {
     int r = -1;
-    EXPECT_EQ(run_line("benchmark 1 2", &r), "  ERROR: command not available\nkvn# ");
+    EXPECT_EQ(run_line("snapshot /tmp/x", &r), "  ERROR: command not available\nkvn# ");
     EXPECT_EQ(r, 0);
 }
 
