@@ -249,25 +249,29 @@ of the first node
 of the second
 .Ql vrrp priority 100 .
 .Pp
-A link balancer spreading the inside hosts' connections over two uplink
-routers (targets 1 and 2), translated onto the outside address:
+A link balancer: inside hosts on 192.0.2.0/24 (network 1, nat inside) go
+out over two uplink routers, targets 1 and 2 on network 2 (nat outside),
+translated onto the virt address of network 2; the two networks, their
+interfaces and VRRP are set up as in the examples above (the source's
+.Pa docs/link\-balancing.md
+explains each setting):
 .Bd -literal -offset indent
-modules vrrp,arp,ping,hc,master,llb,tnat,nat,rt
+set ipforwarding 1
+modules vrrp,arp,ping,hc,master,llb
+network 1 nat inside
 network 2 nat outside
 target 1 {
-  ipaddr 203.0.113.1
-  pseudo enable
+  ipaddr 203.0.113.11
   ping 2,6
 }
 target 2 {
-  ipaddr 203.0.113.129
-  pseudo enable
+  ipaddr 203.0.113.12
   ping 2,6
 }
-commit targets 1,2
+commit target 1,2
 server 1 {
   ipaddr any
-  port 0
+  sessionid src+port
   method rr
   targets 1,2
 }
