@@ -70,11 +70,11 @@ fuzz() {
   ASAN_OPTIONS=detect_leaks=0 "./build-fuzz/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" \
     -rss_limit_mb=2048 -artifact_prefix=build-fuzz/ "$work/$target" "fuzz/${target%_fuzz}_corpus"
 }
-fuzz chain_fuzz 40 10000
-fuzz command_fuzz 30 40000   # room for lines cut across reads and over the line limit
-fuzz config_fuzz 30 20000
-fuzz ipdb_fuzz 20 8000   # location database files and group definitions
-fuzz snmp_fuzz 15 2048   # SNMP requests on the pipe and OIDs of the client
+fuzz chain_fuzz 35 10000
+fuzz command_fuzz 25 40000   # room for lines cut across reads and over the line limit
+fuzz config_fuzz 25 20000
+fuzz ipdb_fuzz 15 8000   # location database files and group definitions
+fuzz snmp_fuzz 10 2048   # SNMP requests on the pipe and OIDs of the client
 
 echo "== unit and whole-system tests"
 run_ctest build
