@@ -51,7 +51,10 @@ READERBLOCK *reader_self()
 {
     if (!self_taken) {
         self_taken = true;
-        int k = blocks_used.fetch_add(1, std::memory_order_relaxed);
+        // Sequentially consistent, like the section words: a publisher
+        // that swapped the view before this thread's first section read
+        // it counts this block when it looks for readers.
+        int k = blocks_used.fetch_add(1, std::memory_order_seq_cst);
         if (k < IPDB_READERS)
             self_block = &blocks[k];
     }
@@ -60,7 +63,7 @@ READERBLOCK *reader_self()
 
 int readers_in_use()
 {
-    int n = blocks_used.load(std::memory_order_acquire);
+    int n = blocks_used.load(std::memory_order_seq_cst);
     return n < IPDB_READERS ? n : IPDB_READERS;
 }
 
