@@ -61,8 +61,6 @@ KVN_ROOT=$ROOT ip netns exec "$NSD" "$KVN" -f start "$INST" >"$ROOT/daemon.out" 
 DPID=$!
 poll 15 ctl "show version" >/dev/null || { echo "FAIL: the daemon did not come up"; cat "$ROOT/daemon.out"; exit 1; }
 
-cmd() { ctl "$1" | sed '/^kvn# $/d'; }
-expect() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
 
 check "no run yet" expect "$(cmd "show benchmark")" "  no benchmark data available"
 

@@ -54,8 +54,6 @@ SLB_CONFIG=$(
 slb_lab_start
 trap diag_cleanup EXIT
 
-cmd() { ctl "$1" | sed '/^kvn# $/d'; }
-expect() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
 
 slb_offload off || { echo "FAIL: ethtool could not set the offloads"; exit 1; }
 for k in "${BACKENDS[@]}"; do in_backend "$k" ethtool -K eth0 gro off >/dev/null 2>&1; done

@@ -116,7 +116,6 @@ slb_offload on || { echo "FAIL: ethtool could not set the offloads"; exit 1; }
 
 P=42000
 N=6   # connections per client address
-expect() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
 
 # get <source> <url>: one request from source port $P; prints the body.
 get() {
@@ -134,9 +133,6 @@ reaches() {
   done
   [ $ok = 0 ]
 }
-
-# cmd <command>: the command's output without the prompt that follows it.
-cmd() { ctl "$1" | sed '/^kvn# $/d'; }
 
 V4=http://198.51.100.101:8001
 V6=http://[2001:db8:1::101]:8001

@@ -51,6 +51,10 @@ poll() {
 }
 
 ctl() { echo "$1" | KVN_ROOT=$ROOT timeout 10 "$KVN" control $INST; }
+# cmd <command>: the command's output without the prompt that follows it.
+cmd() { ctl "$1" | sed '/^kvn# $/d'; }
+# expect <got> <want>: equal, else says what came.
+expect() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
 
 # cpu_ticks: user plus system time the daemon has used, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$DPID/stat"; }

@@ -168,8 +168,6 @@ saw() { poll 2 grep -qxF -- "$2" "$(backend_log "$1")"; }
 # saw_re <k> <regex>: backend k logged a line matching it.
 saw_re() { poll 2 grep -qxE -- "$2" "$(backend_log "$1")"; }
 not() { ! "$@"; }
-# expect <got> <want>: equal, else says what came.
-expect() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
 expect_re() { [[ $1 =~ $2 ]] || { echo "    got '$1', expected /$2/"; return 1; }; }
 quote_re() { sed 's#[].[*^$()+?{}|\\]#\\&#g' <<<"$1"; }
 # session <server> <target> <id> [<timeout> [<ftimeout>]]: show sessions

@@ -109,9 +109,6 @@ snmp() { local tool=$1; shift; ip netns exec "$NS1" "$tool" -m "" -M /dev/null -
 agent_up() { snmp snmpget -c public -On "$AGENT" .1.3.6.1.4.1.32473.1.1 | grep -q 'STRING'; }
 poll 20 agent_up || { echo "FAIL: snmpd does not answer"; cat "$ROOT/snmpd.log"; exit 1; }
 
-# cmd <command>: the daemon's output without the prompt.
-cmd() { ctl "$1" | sed '/^kvn# $/d'; }
-expect() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }
 
 # ---------------------------------------------------------------------------
 # The walk of instance 0's tree.
