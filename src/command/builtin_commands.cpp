@@ -1,5 +1,5 @@
-// Commands of the interpreter itself: exit/quit, hostname, log, coredump,
-// clisync, stop/shutdown, bitwise_memcmp and the lone "}".
+// Commands of the interpreter itself: exit/quit, hostname, log, coredump
+// (only under -d), clisync, stop/shutdown, bitwise_memcmp and the lone "}".
 #include <cstdlib>
 #include <cstring>
 
@@ -52,6 +52,10 @@ int cmd_log(int, char **argv, FILE *)
 
 int cmd_coredump(int, char **, FILE *out)
 {
+    // Only a daemon started for debugging (kvn -d, in the foreground) may
+    // be ended this way; a serving daemon refuses, from any source.
+    if (!dmn.debug)
+        return cmd_error("coredump refused: the daemon does not run with -d\n");
     fflush(out);
     abort();
 }

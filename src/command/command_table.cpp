@@ -6,26 +6,43 @@
 #include "command/log.h"
 
 // Registration order matters for abbreviations: a word that is no command's
-// full name means the entry registered last among those it begins, so `s`
-// alone runs `shutdown` and `snap <file>` runs `snapshot-full`. A word typed
-// in full always reaches its own entry (`rms`, `ipdb`, `snapshot`).
+// full name means the entry registered last among those it begins, so
+// `sh conf` runs `show conf` and `rm <n>` runs `rmt`. A word typed in full
+// always reaches its own entry (`rms`, `ipdb`, `snapshot`).
+//
+// Rows flagged CMD_FULL_WORD are reached only by their full name; an
+// abbreviation passes over them to the next entry it begins (`s` alone is
+// `show`, `c` alone `clisync`) or is an invalid command (`w`, `rel`). They
+// are the commands one mistyped letter must not run:
+// - they end the daemon or dump its core: coredump, stop, shutdown;
+// - they write files: save, wr (the configuration), sessiondump, the
+//   snapshots, dump (capture files);
+// - they drop or replace state every client depends on: reload (the whole
+//   configuration), resync (the backup's session table), purge (servers and
+//   targets with their sessions), sessionload and stfill (sessions of the
+//   live table), benchmark and v3benchmark (two interfaces, and the
+//   once-a-second work such as health checks and the VRRP timer, for the
+//   whole run);
+// - their `no` form empties a whole list or setting: no gateway, no modules
+//   (the chain back to its default), no ipallow, no ipdeny, no macallow,
+//   no macdeny, no macrouter, no lgrp, no snatrange.
 const COMMAND commands[] = {
     {.name = "arp", .argc = 2, .handler = cmd_arp, .revert = cmd_no_arp},
-    {.name = "benchmark", .argc = 3, .handler = cmd_benchmark, .revert = nullptr},
-    {.name = "v3benchmark", .argc = 3, .handler = cmd_v3benchmark, .revert = nullptr},
+    {.name = "benchmark", .argc = 3, .handler = cmd_benchmark, .revert = nullptr, .flags = CMD_FULL_WORD},
+    {.name = "v3benchmark", .argc = 3, .handler = cmd_v3benchmark, .revert = nullptr, .flags = CMD_FULL_WORD},
     {.name = "bitwise_memcmp", .argc = 4, .handler = cmd_bitwise_memcmp, .revert = nullptr},
     {.name = "check", .argc = 1, .handler = cmd_check, .revert = nullptr},
     {.name = "clear", .argc = 2, .handler = cmd_clear, .revert = nullptr},
     {.name = "clisync", .argc = 1, .handler = cmd_clisync, .revert = nullptr},
     {.name = "commit", .argc = 3, .handler = cmd_commit, .revert = nullptr},
-    {.name = "coredump", .argc = 1, .handler = cmd_coredump, .revert = nullptr},
+    {.name = "coredump", .argc = 1, .handler = cmd_coredump, .revert = nullptr, .flags = CMD_FULL_WORD},
     {.name = "disable", .argc = 3, .handler = cmd_disable, .revert = nullptr},
-    {.name = "dump", .argc = 3, .handler = cmd_dump, .revert = cmd_no_dump},
+    {.name = "dump", .argc = 3, .handler = cmd_dump, .revert = cmd_no_dump, .flags = CMD_FULL_WORD},
     {.name = "dump", .argc = 2, .handler = nullptr, .revert = cmd_no_dump},
     {.name = "edit", .argc = 3, .handler = cmd_edit, .revert = nullptr},
     {.name = "enable", .argc = 3, .handler = cmd_enable, .revert = nullptr},
     {.name = "exit", .argc = 1, .handler = cmd_exit, .revert = nullptr},
-    {.name = "gateway", .argc = 1, .handler = cmd_gateway, .revert = cmd_no_gateway},
+    {.name = "gateway", .argc = 1, .handler = cmd_gateway, .revert = cmd_no_gateway, .flags = CMD_FULL_WORD},
     {.name = "gateway", .argc = 2, .handler = cmd_gateway, .revert = nullptr},
     {.name = "gateway", .argc = 3, .handler = cmd_gateway, .revert = nullptr},
     {.name = "help", .argc = 1, .handler = cmd_help, .revert = nullptr},
@@ -40,41 +57,41 @@ const COMMAND commands[] = {
     {.name = "interface", .argc = 3, .handler = cmd_interface, .revert = nullptr},
     {.name = "interface", .argc = 4, .handler = cmd_interface, .revert = nullptr},
     {.name = "ipallow", .argc = 2, .handler = cmd_ipallow, .revert = nullptr},
-    {.name = "ipallow", .argc = 1, .handler = nullptr, .revert = cmd_no_ipallow},
+    {.name = "ipallow", .argc = 1, .handler = nullptr, .revert = cmd_no_ipallow, .flags = CMD_FULL_WORD},
     {.name = "ipdeny", .argc = 2, .handler = cmd_ipdeny, .revert = nullptr},
-    {.name = "ipdeny", .argc = 1, .handler = nullptr, .revert = cmd_no_ipdeny},
+    {.name = "ipdeny", .argc = 1, .handler = nullptr, .revert = cmd_no_ipdeny, .flags = CMD_FULL_WORD},
     {.name = "ipdb", .argc = 2, .handler = cmd_ipdb, .revert = cmd_no_ipdb},
     {.name = "ipdb", .argc = 1, .handler = cmd_ipdb, .revert = cmd_no_ipdb},
     {.name = "ipdb6", .argc = 2, .handler = cmd_ipdb6, .revert = cmd_no_ipdb6},
     {.name = "ipdb6", .argc = 1, .handler = cmd_ipdb6, .revert = cmd_no_ipdb6},
     {.name = "lgrp", .argc = 3, .handler = cmd_lgrp, .revert = nullptr},
     {.name = "lgrp", .argc = 2, .handler = cmd_lgrp, .revert = cmd_no_lgrp},
-    {.name = "lgrp", .argc = 1, .handler = nullptr, .revert = cmd_no_lgrp},
+    {.name = "lgrp", .argc = 1, .handler = nullptr, .revert = cmd_no_lgrp, .flags = CMD_FULL_WORD},
     {.name = "locate", .argc = 2, .handler = cmd_locate, .revert = nullptr},
     {.name = "log", .argc = 2, .handler = cmd_log, .revert = nullptr},
     {.name = "macallow", .argc = 2, .handler = cmd_macallow, .revert = nullptr},
-    {.name = "macallow", .argc = 1, .handler = nullptr, .revert = cmd_no_macallow},
+    {.name = "macallow", .argc = 1, .handler = nullptr, .revert = cmd_no_macallow, .flags = CMD_FULL_WORD},
     {.name = "macdeny", .argc = 2, .handler = cmd_macdeny, .revert = nullptr},
-    {.name = "macdeny", .argc = 1, .handler = nullptr, .revert = cmd_no_macdeny},
+    {.name = "macdeny", .argc = 1, .handler = nullptr, .revert = cmd_no_macdeny, .flags = CMD_FULL_WORD},
     {.name = "macrouter", .argc = 2, .handler = cmd_macrouter, .revert = nullptr},
-    {.name = "macrouter", .argc = 1, .handler = nullptr, .revert = cmd_no_macrouter},
+    {.name = "macrouter", .argc = 1, .handler = nullptr, .revert = cmd_no_macrouter, .flags = CMD_FULL_WORD},
     {.name = "modules", .argc = 2, .handler = cmd_modules, .revert = nullptr},
-    {.name = "modules", .argc = 1, .handler = nullptr, .revert = cmd_no_modules},
+    {.name = "modules", .argc = 1, .handler = nullptr, .revert = cmd_no_modules, .flags = CMD_FULL_WORD},
     {.name = "network", .argc = 4, .handler = cmd_network, .revert = nullptr},
     {.name = "network", .argc = 3, .handler = cmd_network, .revert = nullptr},
-    {.name = "purge", .argc = 3, .handler = cmd_purge, .revert = nullptr},
+    {.name = "purge", .argc = 3, .handler = cmd_purge, .revert = nullptr, .flags = CMD_FULL_WORD},
     {.name = "quit", .argc = 1, .handler = cmd_exit, .revert = nullptr},
     {.name = "register", .argc = 3, .handler = cmd_register, .revert = nullptr},
-    {.name = "reload", .argc = 1, .handler = cmd_reload, .revert = nullptr},
+    {.name = "reload", .argc = 1, .handler = cmd_reload, .revert = nullptr, .flags = CMD_FULL_WORD},
     {.name = "remark", .argc = 2, .handler = cmd_remark, .revert = cmd_no_remark},
     {.name = "remark", .argc = 1, .handler = nullptr, .revert = cmd_no_remark},
-    {.name = "resync", .argc = 1, .handler = cmd_resync, .revert = nullptr},
+    {.name = "resync", .argc = 1, .handler = cmd_resync, .revert = nullptr, .flags = CMD_FULL_WORD},
     {.name = "rms", .argc = 2, .handler = cmd_rms, .revert = nullptr},
     {.name = "rmsession", .argc = 2, .handler = cmd_rmsession, .revert = nullptr},
     {.name = "rmt", .argc = 2, .handler = cmd_rmt, .revert = nullptr},
     {.name = "rndtest", .argc = 2, .handler = cmd_rndtest, .revert = nullptr},
-    {.name = "save", .argc = 1, .handler = cmd_save, .revert = nullptr},
-    {.name = "save", .argc = 2, .handler = cmd_save, .revert = nullptr},
+    {.name = "save", .argc = 1, .handler = cmd_save, .revert = nullptr, .flags = CMD_FULL_WORD},
+    {.name = "save", .argc = 2, .handler = cmd_save, .revert = nullptr, .flags = CMD_FULL_WORD},
     {.name = "show", .argc = 1, .handler = cmd_show, .revert = nullptr},
     {.name = "show", .argc = 2, .handler = cmd_show, .revert = nullptr},
     {.name = "show", .argc = 3, .handler = cmd_show, .revert = nullptr},
@@ -83,16 +100,16 @@ const COMMAND commands[] = {
     {.name = "set", .argc = 2, .handler = cmd_set, .revert = nullptr},
     {.name = "server", .argc = 4, .handler = cmd_server, .revert = nullptr},
     {.name = "server", .argc = 3, .handler = cmd_server, .revert = nullptr},
-    {.name = "snapshot", .argc = 2, .handler = cmd_snapshot, .revert = nullptr},
-    {.name = "snapshot-light", .argc = 2, .handler = cmd_snapshot, .revert = nullptr},
-    {.name = "snapshot-full", .argc = 2, .handler = cmd_snapshot_full, .revert = nullptr},
+    {.name = "snapshot", .argc = 2, .handler = cmd_snapshot, .revert = nullptr, .flags = CMD_FULL_WORD},
+    {.name = "snapshot-light", .argc = 2, .handler = cmd_snapshot, .revert = nullptr, .flags = CMD_FULL_WORD},
+    {.name = "snapshot-full", .argc = 2, .handler = cmd_snapshot_full, .revert = nullptr, .flags = CMD_FULL_WORD},
     {.name = "snatrange", .argc = 3, .handler = cmd_snatrange, .revert = cmd_no_snatrange},
-    {.name = "snatrange", .argc = 1, .handler = nullptr, .revert = cmd_no_snatrange},
-    {.name = "sessiondump", .argc = 2, .handler = cmd_sessiondump, .revert = nullptr},
-    {.name = "sessionload", .argc = 2, .handler = cmd_sessionload, .revert = nullptr},
-    {.name = "stfill", .argc = 2, .handler = cmd_stfill, .revert = nullptr},
-    {.name = "stop", .argc = 1, .handler = cmd_stop, .revert = nullptr},
-    {.name = "shutdown", .argc = 1, .handler = cmd_stop, .revert = nullptr},
+    {.name = "snatrange", .argc = 1, .handler = nullptr, .revert = cmd_no_snatrange, .flags = CMD_FULL_WORD},
+    {.name = "sessiondump", .argc = 2, .handler = cmd_sessiondump, .revert = nullptr, .flags = CMD_FULL_WORD},
+    {.name = "sessionload", .argc = 2, .handler = cmd_sessionload, .revert = nullptr, .flags = CMD_FULL_WORD},
+    {.name = "stfill", .argc = 2, .handler = cmd_stfill, .revert = nullptr, .flags = CMD_FULL_WORD},
+    {.name = "stop", .argc = 1, .handler = cmd_stop, .revert = nullptr, .flags = CMD_FULL_WORD},
+    {.name = "shutdown", .argc = 1, .handler = cmd_stop, .revert = nullptr, .flags = CMD_FULL_WORD},
     {.name = "softdisable", .argc = 3, .handler = cmd_softdisable, .revert = nullptr},
     {.name = "target", .argc = 4, .handler = cmd_target, .revert = nullptr},
     {.name = "target", .argc = 3, .handler = cmd_target, .revert = nullptr},
@@ -101,7 +118,7 @@ const COMMAND commands[] = {
     {.name = "unregister", .argc = 3, .handler = cmd_unregister, .revert = nullptr},
     {.name = "vrrp", .argc = 3, .handler = cmd_vrrp, .revert = nullptr},
     {.name = "vrrp", .argc = 2, .handler = cmd_vrrp, .revert = nullptr},
-    {.name = "wr", .argc = 1, .handler = cmd_save, .revert = nullptr},
+    {.name = "wr", .argc = 1, .handler = cmd_save, .revert = nullptr, .flags = CMD_FULL_WORD},
     {.name = "}", .argc = 1, .handler = cmd_close_block, .revert = nullptr},
 };
 const int command_count = sizeof commands / sizeof commands[0];
@@ -109,7 +126,15 @@ const int command_count = sizeof commands / sizeof commands[0];
 void register_commands()
 {
     for (const COMMAND &c : commands)
-        cmdh_insert(cmdhash, c.name, c.argc, c.handler, c.revert);
+        cmdh_insert(cmdhash, c.name, c.argc, c.handler, c.revert, c.flags);
+}
+
+bool command_full_word(const char *name)
+{
+    for (const COMMAND &c : commands)
+        if (c.handler != nullptr && (c.flags & CMD_FULL_WORD) != 0 && strcmp(c.name, name) == 0)
+            return true;
+    return false;
 }
 
 int cmd_not_available(int, char **, FILE *)
@@ -367,7 +392,13 @@ int cmd_help(int argc, char **argv, FILE *out)
 {
     if (argc == 1) {
         fprintf(out, "available commands, type EOF (^D) to exit:\n");
-        print_help(out, help_commands);
+        for (const HELPLINE &l : help_commands) {
+            // The form's first word is the command's name.
+            char name[32];
+            snprintf(name, sizeof name, "%.*s", (int)strcspn(l.form, " "), l.form);
+            fprintf(out, "  %-38s %s%s\n", l.form, l.meaning,
+                    command_full_word(name) ? " (type in full)" : "");
+        }
         return 1;
     }
     const char *topic = argv[1];

@@ -16,6 +16,7 @@ struct COMMAND {
     int argc;             // word count including the command word
     CMDHANDLER handler;   // null: the row exists only for its `no` form
     CMDHANDLER revert;    // `no` form, null when not revertable
+    int flags = 0;        // CMD_FULL_WORD: reached only by its full name
 };
 
 extern const COMMAND commands[];
@@ -23,6 +24,9 @@ extern const int command_count;
 
 // Registers every row into cmdhash (start-up, and tests).
 void register_commands();
+// True when a row named name that runs a command (not only its `no` form)
+// must be typed in full.
+bool command_full_word(const char *name);
 
 // Help texts: the command list and the topics.
 struct HELPLINE {

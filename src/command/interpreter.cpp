@@ -46,7 +46,7 @@ int cmdh_bucket(const char *word)
     return (int)(signed char)word[0] & 0x3FF;
 }
 
-void cmdh_insert(CMDHASH *table, const char *name, int argc, CMDHANDLER handler, CMDHANDLER revert)
+void cmdh_insert(CMDHASH *table, const char *name, int argc, CMDHANDLER handler, CMDHANDLER revert, int flags)
 {
     if (dmn.debug)
         fprintf(stderr, "inserting %s argc %d\n", name, argc);
@@ -61,6 +61,7 @@ void cmdh_insert(CMDHASH *table, const char *name, int argc, CMDHANDLER handler,
             free(e->name);
             e->name = copy;
             e->handler = handler;
+            e->flags = flags;
             return;
         }
     }
@@ -74,6 +75,7 @@ void cmdh_insert(CMDHASH *table, const char *name, int argc, CMDHANDLER handler,
     e->argc = argc;
     e->handler = handler;
     e->revert = revert;
+    e->flags = flags;
     e->next = table->bucket[b];
     table->bucket[b] = e;
 }
@@ -93,10 +95,11 @@ CMDENTRY *cmdh_lookup(CMDHASH *table, const char *word, int argc)
             return e;
         }
     }
-    // An abbreviation means the most recently registered entry it fits.
+    // An abbreviation means the most recently registered entry it fits,
+    // among those that may be abbreviated: `s` is never `shutdown`.
     size_t len = strlen(word);
     for (CMDENTRY *e = head; e != nullptr; e = e->next) {
-        if (e->argc == argc && strncmp(e->name, word, len) == 0) {
+        if (e->argc == argc && (e->flags & CMD_FULL_WORD) == 0 && strncmp(e->name, word, len) == 0) {
             if (dmn.debug)
                 fprintf(stderr, "found %s\n", e->name);
             return e;

@@ -24,11 +24,19 @@ constexpr int MAXWORDS = 9;          // a line with a tenth word is ignored
 constexpr int NODENAME_SIZE = 64;    // 63 characters and the terminator
 constexpr int CMDLINE_MAX = 32766;   // longest line a session accepts, newline excluded
 
+// Entry flags.
+// CMD_FULL_WORD: the command acts beyond what a mistyped letter may risk
+// (it ends the daemon, writes files, or drops or replaces state every
+// client depends on), so only its full name reaches it: prefix lookup
+// passes over it to the next entry the word begins.
+constexpr int CMD_FULL_WORD = 1;
+
 struct CMDENTRY {
     char *name;          // the command word (owned copy)
     int argc;            // word count this entry is meant for
     CMDHANDLER handler;  // runs the command, may be null
     CMDHANDLER revert;   // runs the `no` form, may be null
+    int flags;           // CMD_FULL_WORD or 0
     CMDENTRY *next;      // next entry of the same bucket
 };
 
@@ -81,11 +89,14 @@ extern char errbuf[ERRBUF_SIZE];
 
 void interpreter_init();       // command lock and an empty CMDHASH
 CMDHASH *cmdh_new();
-void cmdh_insert(CMDHASH *table, const char *name, int argc, CMDHANDLER handler, CMDHANDLER revert);
+// Registers an entry; an entry of the same name and word count gets the new
+// handler and flags and keeps its revert handler.
+void cmdh_insert(CMDHASH *table, const char *name, int argc, CMDHANDLER handler, CMDHANDLER revert,
+                 int flags = 0);
 // The entry for the word with the given word count: the one whose name
 // equals the word; when none does, the first entry of the word's bucket
-// (most recently registered first) whose name begins with the word; null
-// when none.
+// (most recently registered first) whose name begins with the word and
+// that is not CMD_FULL_WORD; null when none.
 CMDENTRY *cmdh_lookup(CMDHASH *table, const char *word, int argc);
 int cmdh_bucket(const char *word);
 

@@ -64,7 +64,7 @@ struct DENYCASE {
 const DENYCASE deny_cases[] = {
     {"stop\n", 1},
     {"shutdown\n", 1},
-    {"s\n", 1},  // `shutdown` by abbreviation
+    {"s\n", 0},  // `show`: shutdown is never abbreviated
     {"coredump\n", 1},
     {"dump 1 /tmp\n", 1},
     {"sessiondump /tmp/x\nsnapshot-full /tmp/y\nipdb /dev/stdin\n", 3},

@@ -4,9 +4,12 @@
 
 #include <cstring>
 #include <set>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "command/command_table.h"
 #include "command/interpreter.h"
+#include "command/process.h"
 #include "config/parameters.h"
 #include "support/support.h"
 
@@ -76,11 +79,10 @@ TEST_F(Interpreter, ExactNamesWinAbbreviationsResolveByRegistrationOrder)
         CMDHANDLER handler;
     } cases[] = {
         {"sh", 2, "show", cmd_show},
-        {"s", 1, "shutdown", cmd_stop},
         {"stop", 1, "stop", cmd_stop},
         {"snapshot", 2, "snapshot", cmd_snapshot},
         {"snapshot-light", 2, "snapshot-light", cmd_snapshot},
-        {"snap", 2, "snapshot-full", cmd_snapshot_full},
+        {"snapshot-full", 2, "snapshot-full", cmd_snapshot_full},
         {"rms", 2, "rms", cmd_rms},
         {"rmse", 2, "rmsession", cmd_rmsession},
         {"rm", 2, "rmt", cmd_rmt},
@@ -103,6 +105,137 @@ TEST_F(Interpreter, ExactNamesWinAbbreviationsResolveByRegistrationOrder)
     EXPECT_EQ(cmdh_lookup(cmdhash, "hostname", 1)->revert, cmd_no_hostname);
     // The `no` form finds its entry the same way.
     EXPECT_EQ(cmdh_lookup(cmdhash, "ipdb", 1)->revert, cmd_no_ipdb);
+}
+
+// Commands that end the daemon, write files or drop what every client
+// depends on are reached only by their full name: an abbreviation passes
+// over them to the next entry it begins, or is no command at all.
+TEST_F(Interpreter, FullWordCommandsAreReachedOnlyByTheirName)
+{
+    struct Case {
+        const char *word;
+        int argc;
+        const char *name;  // nullptr: no entry
+    } cases[] = {
+        {"c", 1, "clisync"},  // not coredump
+        {"cored", 1, nullptr},
+        {"coredump", 1, "coredump"},
+        {"s", 1, "show"},  // not shutdown, stop or `no snatrange`
+        {"sh", 1, "show"},
+        {"shut", 1, nullptr},
+        {"shutdown", 1, "shutdown"},
+        {"st", 1, nullptr},
+        {"stop", 1, "stop"},
+        {"w", 1, nullptr},  // not wr
+        {"wr", 1, "wr"},
+        {"sa", 1, nullptr},
+        {"sa", 2, nullptr},
+        {"save", 1, "save"},
+        {"save", 2, "save"},
+        {"rel", 1, nullptr},
+        {"reload", 1, "reload"},
+        {"r", 1, "remark"},  // `no r` clears the remark; not resync or reload
+        {"res", 1, nullptr},
+        {"resync", 1, "resync"},
+        {"pur", 3, nullptr},
+        {"p", 3, nullptr},
+        {"purge", 3, "purge"},
+        {"snap", 2, nullptr},
+        {"snapshot-f", 2, nullptr},
+        {"session", 2, nullptr},
+        {"sessiondump", 2, "sessiondump"},
+        {"sessionload", 2, "sessionload"},
+        {"stf", 2, nullptr},
+        {"stfill", 2, "stfill"},
+        {"d", 3, "disable"},  // not dump
+        {"du", 3, nullptr},
+        {"dump", 3, "dump"},
+        {"b", 3, nullptr},
+        {"benchmark", 3, "benchmark"},
+        {"v3", 3, nullptr},
+        {"g", 1, nullptr},  // `no g` does not remove the gateway
+        {"gateway", 1, "gateway"},
+        {"m", 1, nullptr},  // `no m` does not reset the module chain
+        {"modules", 1, "modules"},
+        {"l", 1, nullptr},
+        {"lgrp", 1, "lgrp"},
+        {"ipa", 1, nullptr},
+        {"ipallow", 1, "ipallow"},
+        // Abbreviations of other commands resolve as before.
+        {"sh", 2, "show"},
+        {"se", 2, "set"},
+        {"rm", 2, "rmt"},
+        {"e", 3, "enable"},
+        {"dis", 3, "disable"},
+        {"i", 1, "ipdb6"},
+    };
+    for (const Case &c : cases) {
+        CMDENTRY *e = cmdh_lookup(cmdhash, c.word, c.argc);
+        if (c.name == nullptr) {
+            EXPECT_EQ(e, nullptr) << c.word << " argc " << c.argc << " found " << e->name;
+        } else {
+            ASSERT_NE(e, nullptr) << c.word << " argc " << c.argc;
+            EXPECT_STREQ(e->name, c.name) << c.word << " argc " << c.argc;
+        }
+    }
+    // Every flagged row: its full name reaches it, no shorter word does.
+    int flagged = 0;
+    for (int i = 0; i < command_count; i++) {
+        const COMMAND &row = commands[i];
+        if ((row.flags & CMD_FULL_WORD) == 0)
+            continue;
+        flagged++;
+        CMDENTRY *e = cmdh_lookup(cmdhash, row.name, row.argc);
+        ASSERT_NE(e, nullptr) << row.name;
+        EXPECT_EQ(e->handler, row.handler) << row.name;
+        EXPECT_NE(e->flags & CMD_FULL_WORD, 0) << row.name;
+        for (size_t len = 0; len < strlen(row.name); len++) {
+            std::string prefix(row.name, len);
+            CMDENTRY *p = cmdh_lookup(cmdhash, prefix.c_str(), row.argc);
+            // A shorter flagged name is reached by itself (`snapshot`).
+            EXPECT_TRUE(p == nullptr || (p->flags & CMD_FULL_WORD) == 0 || prefix == p->name)
+                << "\"" << prefix << "\" argc " << row.argc << " reaches " << p->name;
+        }
+    }
+    EXPECT_EQ(flagged, 27);
+}
+
+// The same through whole lines: nothing ends, nothing is written.
+TEST_F(Interpreter, ShortLinesDoNoHarm)
+{
+    TempRoot root;
+    int r = -1;
+    EXPECT_EQ(run_line("c", &r), std::string(1, '\0') + "kvn# ");  // clisync
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(run_line("s", &r), run_line("show"));  // the list of show items
+    EXPECT_EQ(r, 1);
+    for (const char *line : {"w", "sa", "rel", "shut", "pur server 1", "snap /tmp/x", "du 1 /tmp"}) {
+        EXPECT_EQ(run_line(line, &r), "  ERROR: invalid command (try help)\nkvn# ") << line;
+        EXPECT_EQ(r, 0) << line;
+    }
+    EXPECT_EQ(access(root.file("/etc/kvn.conf").c_str(), F_OK), -1);
+    EXPECT_EQ(run_line("no s", &r), "  ERROR: operation s not revertable\nkvn# ");
+    run_line("wr", &r);
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(access(root.file("/etc/kvn.conf").c_str(), F_OK), 0);
+}
+
+// The death test's child: no core file is left behind.
+void coredump_under_debug()
+{
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    dmn.debug = 1;
+    run_line("coredump");
+}
+
+// coredump runs only in a daemon started with -d.
+TEST_F(Interpreter, CoredumpOnlyUnderDebug)
+{
+    int r = -1;
+    EXPECT_EQ(run_line("coredump", &r), "  ERROR: coredump refused: the daemon does not run with -d\nkvn# ");
+    EXPECT_EQ(r, 0);
+    EXPECT_DEATH(coredump_under_debug(), "");
 }
 
 // An exact name further down the bucket than an entry it abbreviates.
