@@ -225,11 +225,49 @@ int cmd_warning(const char *fmt, ...)
     return 1;
 }
 
+// True when the line's first word is the quiet word "!" (no prompt after it).
+static bool quiet_line(const char *line)
+{
+    while (*line != '\0' && is_blank(*line))
+        line++;
+    return line[0] == '!' && (line[1] == '\0' || is_blank(line[1]));
+}
+
+// The first control byte of a line, -1 when it holds none. Tab is a blank,
+// bytes from 0x80 are text (UTF-8 in names and comments); every other byte
+// below 0x20, and DEL, is a control byte. Carriage returns and newlines
+// after the last other byte end the line and are no part of it (a file
+// written on another system, an internal line with its newline).
+static int control_byte(const char *line)
+{
+    size_t len = strlen(line);
+    while (len > 0 && (line[len - 1] == '\r' || line[len - 1] == '\n'))
+        len--;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = (unsigned char)line[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return c;
+    }
+    return -1;
+}
+
 int process_command_line(const char *line, FILE *out)
 {
     CommandLockGuard guard;
     FILE *saved_out = interp.out;  // a nested line (a handler running a command) restores it
     interp.out = out;
+
+    // A line with a control byte is refused whole: run in part, or with the
+    // byte in a word, it would set a name, a prompt or a file to garbage.
+    int bad = control_byte(line);
+    if (bad >= 0) {
+        cmd_error("line holding control byte 0x%02x refused\n", bad);
+        if (!quiet_line(line))
+            print_prompt(out);
+        fflush(out);
+        interp.out = saved_out;
+        return 0;
+    }
 
     size_t len = strlen(line);
     char *copy = static_cast<char *>(malloc(len + 1));
@@ -381,10 +419,7 @@ static void refuse_line(CMDSESSION *s, FILE *out)
         cmd_error("line longer than %d characters refused\n", CMDLINE_MAX);
     else
         cmd_error("line holding a zero byte refused\n");
-    const char *p = s->line;
-    while (*p != '\0' && is_blank(*p))
-        p++;
-    if (!(p[0] == '!' && (p[1] == '\0' || is_blank(p[1]))))
+    if (!quiet_line(s->line))
         print_prompt(out);
     fflush(out);
     interp.out = saved_out;

@@ -107,6 +107,9 @@ bool keyword_match(const char *word, const char *keyword);
 // calls take null. Writes terminators into the line; null at the end.
 char *next_word(char *line);
 
+// Runs one line: the handler's result, 0 for an unknown command or a line
+// refused for a control byte (any byte below 0x20 but tab, or DEL; line
+// ends after the last word do not count), 1 for an empty or ignored line.
 int process_command_line(const char *line, FILE *out);
 // Runs one line in the session's block context; the block the line leaves
 // open (or closes) is the session's. Counts a failed command in the session.

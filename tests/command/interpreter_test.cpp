@@ -444,6 +444,59 @@ TEST_F(Interpreter, SessionInputIsCutIntoLines)
     }
 }
 
+// A line holding a control byte is refused whole, wherever the byte stands;
+// tab is a blank and bytes from 0x80 are text.
+TEST_F(Interpreter, ControlBytesRefuseTheWholeLine)
+{
+    struct Case {
+        std::string line;  // session input, newline included
+        std::string out;
+        const char *nodename;  // after the line
+    } cases[] = {
+        {std::string("hostname a\0b\n", 13), "  ERROR: line holding a zero byte refused\nkvn# ", ""},
+        {std::string("host\0name ab\n", 13), "  ERROR: line holding a zero byte refused\nkvn# ", ""},
+        {"hostname a\x01" "b\n", "  ERROR: line holding control byte 0x01 refused\nkvn# ", ""},
+        {"host\x01name ab\n", "  ERROR: line holding control byte 0x01 refused\nkvn# ", ""},
+        {"hostname \x1b[31mred\n", "  ERROR: line holding control byte 0x1b refused\nkvn# ", ""},
+        {"\x1bhostname ab\n", "  ERROR: line holding control byte 0x1b refused\nkvn# ", ""},
+        {"hostname ab\x7f\n", "  ERROR: line holding control byte 0x7f refused\nkvn# ", ""},
+        {"h\x7f ab\n", "  ERROR: line holding control byte 0x7f refused\nkvn# ", ""},
+        {"hostname a\x1f" "b\n", "  ERROR: line holding control byte 0x1f refused\nkvn# ", ""},
+        {"hostname a\vb\n", "  ERROR: line holding control byte 0x0b refused\nkvn# ", ""},
+        {"hostname a\fb\n", "  ERROR: line holding control byte 0x0c refused\nkvn# ", ""},
+        {"hostname ab // comment \x07\n", "  ERROR: line holding control byte 0x07 refused\nkvn# ", ""},
+        {"! hostname a\x01" "b\n", "  ERROR: line holding control byte 0x01 refused\n", ""},
+        // Accepted.
+        {"hostname\tlb-a\t\n", "lb-a# ", "lb-a"},
+        {"h lb-\xc3\xa9t\xc3\xa9\n", "lb-\xc3\xa9t\xc3\xa9# ", "lb-\xc3\xa9t\xc3\xa9"},
+        {"hostname lb-b // r\xc3\xa9seau \xe2\x86\x92 ok\n", "lb-b# ", "lb-b"},
+        {"hostname lb-c\r\n", "lb-c# ", "lb-c"},
+    };
+    for (const Case &c : cases) {
+        kvn_test_reset();
+        CMDSESSION s;
+        session_reset(&s);
+        Capture out;
+        process_command_buffer(&s, c.line.data(), (int)c.line.size(), out.f);
+        EXPECT_EQ(out.str(), c.out) << c.line;
+        EXPECT_STREQ(interp.nodename, c.nodename) << c.line;
+        EXPECT_EQ(s.failed, c.nodename[0] == '\0' ? 1 : 0) << c.line;
+    }
+    // Lines of files and internal callers meet the same rule; line ends
+    // after the last word are no part of the line, a carriage return
+    // within it is a control byte.
+    int r = -1;
+    EXPECT_EQ(run_line("hostname lb-d\r", &r), "lb-d# ");
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(run_line("hostname lb-e\r\n", &r), "lb-e# ");
+    EXPECT_EQ(r, 1);
+    EXPECT_EQ(run_line("hostname lb\rf", &r), "  ERROR: line holding control byte 0x0d refused\nlb-e# ");
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(run_line("set {"), "lb-e+ ");
+    EXPECT_EQ(run_line("arprefresh \x01", &r), "  ERROR: line holding control byte 0x01 refused\nlb-e+ ");
+    EXPECT_STREQ(interp.context_command, "set");  // the refused line closes no block
+}
+
 // A line cut at any byte runs once, whole, when its newline arrives.
 TEST_F(Interpreter, LineSplitAnywhereRunsWhole)
 {
