@@ -17,10 +17,11 @@
 // commands; the client waits for exactly that answer.
 //
 // A client that stops reading must not stall the daemon: a command holds
-// the command lock while it writes its answer. When the output pipe stays
-// full and the lock on the input FIFO no longer belongs to the session's
-// client (it went away, or the next client took the pair), or a live
-// client takes nothing for stall_ms, the rest of the answer is dropped.
+// the command lock while it writes its answer, so every other pair waits
+// as long as it does. When the output pipe stays full and the lock on the
+// input FIFO no longer belongs to the session's client (it went away, or
+// the next client took the pair), or a live client takes nothing for
+// stall_ms (about two seconds), the rest of the answer is dropped.
 #include "command/control.h"
 
 #include <cerrno>

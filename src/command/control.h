@@ -9,7 +9,7 @@
 #include "command/interpreter.h"
 
 constexpr int CHANNEL_RECORD_SIZE = 96;    // longest session record, its zero byte excluded
-constexpr int CHANNEL_STALL_MS = 15000;    // longest wait for a live client to take output
+constexpr int CHANNEL_STALL_MS = 2000;     // longest wait for a live client to take output
 
 // A session record: a zero byte, a word, the client's token and a newline.
 // A client opens its session with "begin <token>" and closes it with

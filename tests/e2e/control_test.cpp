@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -229,6 +230,64 @@ TEST_F(ControlE2E, InterruptAndLostPeer)
     EXPECT_EQ(wait_exit(u.pid), 0);
     EXPECT_EQ(lflag(u) & (ECHO | ICANON), (tcflag_t)(ECHO | ICANON));
     close(u.master);
+}
+
+long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+}
+
+// A client that writes commands with a large answer and then stops reading
+// holds the command lock, and so every other pair, only until the daemon
+// gives up on it (about 2 s); afterwards its own pair serves the next
+// client as usual.
+TEST_F(ControlE2E, ClientThatStopsReadingHoldsOtherPairsBriefly)
+{
+    start_daemon();
+    int in = open(root.file("/var/run/kvn.in").c_str(), O_WRONLY | O_NONBLOCK);
+    int out = open(root.file("/var/run/kvn.out").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    int capacity = fcntl(out, F_GETPIPE_SZ);
+    ASSERT_GT(capacity, 0);
+    // Each `help` answers about 5 KB: far more than the pipe holds.
+    std::string lines;
+    for (int i = 0; i < 4 * capacity / 4096; i++)
+        lines += "help\n";
+    ASSERT_EQ(write(in, lines.data(), lines.size()), (ssize_t)lines.size());
+    // The pipe is full once it holds more than half its size and takes
+    // nothing more for 200 ms (the daemon writes in whole pages).
+    int pending = 0, before = -1;
+    long deadline = now_ms() + DEADLINE_MS, changed = now_ms();
+    while (now_ms() < deadline && !(pending > capacity / 2 && now_ms() - changed >= 200)) {
+        if (ioctl(out, FIONREAD, &pending) != 0)
+            break;
+        if (pending != before) {
+            before = pending;
+            changed = now_ms();
+        }
+        poll(nullptr, 0, 10);
+    }
+    ASSERT_GT(pending, capacity / 2) << "the output pipe did not fill";
+
+    long start = now_ms();
+    KvnRun r = run_kvn({"cmdctl"}, "show version\n");
+    long waited = now_ms() - start;
+    printf("another pair answered %ld ms after the stuck client's pipe was full (%d of %d bytes)\n", waited,
+           pending, capacity);
+    EXPECT_NE(r.stdout_text.find("This is Korvane"), std::string::npos) << r.stdout_text;
+    EXPECT_LT(waited, 5000) << "the stuck client held the other pairs";
+
+    r = run_kvn({"cmdctl"}, "show log\n");
+    EXPECT_NE(r.stdout_text.find("control client does not read, rest of its output dropped"), std::string::npos)
+        << r.stdout_text;
+    close(in);
+    close(out);
+    r = run_kvn({"control"}, "show version\n");
+    EXPECT_NE(r.stdout_text.find("This is Korvane"), std::string::npos) << r.stdout_text;
+    EXPECT_TRUE(r.stdout_text.ends_with("kvn# ")) << r.stdout_text;
 }
 
 }  // namespace
