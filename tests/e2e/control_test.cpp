@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -237,6 +238,37 @@ long now_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+}
+
+// One-letter lines that once aborted the daemon (`c`, coredump), ended it
+// (`s`, shutdown) or overwrote its configuration (`w`, wr) now reach
+// harmless commands or none; coredump itself is refused without -d.
+TEST_F(ControlE2E, ShortLinesAndCoredumpLeaveTheDaemonRunning)
+{
+    start_daemon();
+    write_file(root.file("/etc/kvn.conf"), "// untouched\n");
+    KvnRun r = run_kvn({"control"}, "c\ns\nw\ncored\ncoredump\nshow version\n");
+    EXPECT_NE(r.stdout_text.find("  ERROR: invalid command (try help)"), std::string::npos) << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("  ERROR: coredump refused: the daemon does not run with -d"), std::string::npos)
+        << r.stdout_text;
+    EXPECT_NE(r.stdout_text.find("This is Korvane"), std::string::npos) << r.stdout_text;
+    EXPECT_EQ(waitpid(daemon_pid, nullptr, WNOHANG), 0) << "the daemon ended";
+    EXPECT_EQ(read_file(root.file("/etc/kvn.conf")), "// untouched\n");
+    r = run_kvn({"cmdctl"}, "show version\n");
+    EXPECT_NE(r.stdout_text.find("This is Korvane"), std::string::npos) << r.stdout_text;
+}
+
+// With the debug switch (-d) coredump does abort the daemon.
+TEST_F(ControlE2E, CoredumpUnderDebugSwitch)
+{
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);  // inherited: no core file is left
+    daemon_pid = spawn_kvn_daemon({"-d", "start", "0"}, root.path + "/daemon.log");
+    ASSERT_TRUE(kvn_daemon_ready(daemon_pid, 0, root, DEADLINE_MS))
+        << "daemon did not come up: " << read_file(root.path + "/daemon.log");
+    run_kvn({"control"}, "coredump\n");
+    EXPECT_EQ(wait_exit(daemon_pid), 128 + SIGABRT);
+    daemon_pid = -1;
 }
 
 // A client that writes commands with a large answer and then stops reading
