@@ -62,7 +62,11 @@ command
 .Ic sh conf
 is
 .Ic show conf
-.Pc .
+.Pc ,
+except the commands listed under
+.Sx FULL WORDS .
+A line holding a control byte (any byte below 0x20 but tab, or DEL) is
+refused as a whole; line ends are no part of the line.
 .Ic no Ar command
 reverts a setting; the words
 .Ic none ,
@@ -176,6 +180,41 @@ These commands act on the running daemon; they are not part of a saved
 configuration.
 .Bl -tag -width Ds
 '''+bl(pick('check','save [conf|private|all]','wr','reload','clear <counter>','dump <if> <directory>','inject <n> <file> <first> [<last>]','benchmark <if1> <if2>','v3benchmark <if1> <if2>','resync','rms <id>','rmsession <id>','rmt <target>','sessiondump <file>','sessionload <file>','softdisable target <list>','log <message>','help [<topic>]','stop','shutdown','}'))+'\n.El\n'
+rows=re.findall(r'\{\.name = "([^"]+)", \.argc = (\d+), \.handler = (\w+), \.revert = (\w+), \.flags = CMD_FULL_WORD\}',src)
+# A command runs only in full when every row of it that runs something is
+# flagged; a flagged row of a command that also has other rows stands for
+# its `no` form (`no gateway`).
+allrows=re.findall(r'\{\.name = "([^"]+)", \.argc = (\d+), \.handler = (\w+), \.revert = (\w+)(, \.flags = CMD_FULL_WORD)?\}',src)
+runs=[]
+nos=[]
+for name,argc,handler,revert in rows:
+    whole=all(f for n,a,h,r,f in allrows if n==name and h!='nullptr')
+    lst=runs if whole else nos
+    if name not in lst: lst.append(name)
+page+='''.Sh FULL WORDS
+These commands end the daemon, write files, or drop or replace state that
+every client depends on; they run only when typed in full, and an
+abbreviation passes over them to the next command it begins
+.Po
+.Ql s
+alone is
+.Ic show ,
+never
+.Ic shutdown ;
+.Ql w
+is no command
+.Pc :
+'''+' ,\n'.join('.Ic '+esc(n) for n in runs)+''' .
+The same holds for the
+.Ic no
+forms that empty a whole list or setting:
+'''+' ,\n'.join('.Ic no '+esc(n) for n in nos)+''' .
+.Ic coredump
+runs only in a daemon started with
+.Fl d
+.Pq Xr kvn 8 ;
+otherwise it is refused.
+'''
 shows=re.findall(r'\{"(\w+)", (\d), show_\w+, "([^"]*)"\}', open(os.path.join(ROOT,'src/config/show.cpp')).read())
 srows=[]
 for name,argc,help in shows:

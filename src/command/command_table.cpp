@@ -131,10 +131,17 @@ void register_commands()
 
 bool command_full_word(const char *name)
 {
-    for (const COMMAND &c : commands)
-        if (c.handler != nullptr && (c.flags & CMD_FULL_WORD) != 0 && strcmp(c.name, name) == 0)
-            return true;
-    return false;
+    // Every row of the name that runs a command is flagged: `save` and
+    // `dump` are, `gateway` (only its `no` form) and `modules` are not.
+    bool any = false;
+    for (const COMMAND &c : commands) {
+        if (c.handler == nullptr || strcmp(c.name, name) != 0)
+            continue;
+        if ((c.flags & CMD_FULL_WORD) == 0)
+            return false;
+        any = true;
+    }
+    return any;
 }
 
 int cmd_not_available(int, char **, FILE *)

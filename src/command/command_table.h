@@ -24,8 +24,8 @@ extern const int command_count;
 
 // Registers every row into cmdhash (start-up, and tests).
 void register_commands();
-// True when a row named name that runs a command (not only its `no` form)
-// must be typed in full.
+// True when the command must be typed in full: every row of the name that
+// runs a command (not only a `no` form) is CMD_FULL_WORD.
 bool command_full_word(const char *name);
 
 // Help texts: the command list and the topics.

@@ -220,6 +220,26 @@ TEST_F(Interpreter, ShortLinesDoNoHarm)
     EXPECT_EQ(access(root.file("/etc/kvn.conf").c_str(), F_OK), 0);
 }
 
+// The command list marks the commands to be typed in full.
+TEST_F(Interpreter, HelpMarksFullWordCommands)
+{
+    std::string list = run_line("help");
+    auto line_of = [&](const std::string &form) {
+        size_t at = list.find("\n  " + form + " ");
+        return at == std::string::npos ? std::string() : list.substr(at + 1, list.find('\n', at + 1) - at - 1);
+    };
+    for (const char *form : {"coredump", "shutdown", "wr", "save", "reload", "purge", "dump", "snapshot-full"}) {
+        ASSERT_NE(line_of(form), "") << form;
+        EXPECT_TRUE(line_of(form).ends_with(" (type in full)")) << line_of(form);
+    }
+    // Commands with rows that may be abbreviated are not marked, although
+    // their `no` form must be typed in full.
+    for (const char *form : {"show", "gateway", "modules", "check", "clisync"}) {
+        ASSERT_NE(line_of(form), "") << form;
+        EXPECT_EQ(line_of(form).find("(type in full)"), std::string::npos) << line_of(form);
+    }
+}
+
 // The death test's child: no core file is left behind.
 void coredump_under_debug()
 {
