@@ -140,6 +140,32 @@ static int refuse_line(LINEREAD r, FILE *devnull)
     return 0;
 }
 
+// Why the configuration file cannot be the whole configuration a reload
+// applies: it cannot be opened or read, or it holds no line at all. A
+// reload builds every server and target from that file alone, so a file
+// moved away or truncated by mistake would take every service down; the
+// message (in the error buffer) names the file. False when it is fine.
+static bool main_file_refused()
+{
+    char path[PATH_MAX], shown[256];
+    kvn_path(path, sizeof path, CONF_MAIN);
+    kvn_shown_path(shown, sizeof shown, CONF_MAIN);
+    FILE *f = fopen(path, "re");
+    int err = f == nullptr ? errno : 0;
+    int c = EOF;
+    if (f != nullptr) {
+        c = getc(f);
+        if (c == EOF && ferror(f))
+            err = errno != 0 ? errno : EIO;
+        fclose(f);
+    }
+    if (err != 0)
+        snprintf(errbuf, sizeof errbuf, "cannot read %s: %s\n", shown, strerror(err));
+    else if (c == EOF)
+        snprintf(errbuf, sizeof errbuf, "%s holds no line\n", shown);
+    return err != 0 || c == EOF;
+}
+
 // Runs every line of one file. The configuration file (main) counts its
 // lines, logs its header lines and records load errors; the global and
 // private files run with line 0 (their messages are logged but are no load
@@ -192,13 +218,20 @@ static int load_side_file(const char *pattern, FILE *devnull)
     return run_file(pattern, devnull, false, shown, sizeof shown) != 0;
 }
 
-// The configuration file; 1 when read to the end (or missing).
+// The configuration file; 1 when read to the end (or missing at start-up).
+// A reload stops at a file that cannot be its whole configuration.
 static int load_main_file(FILE *devnull)
 {
+    if (interp.reload_pass != 0 && main_file_refused()) {
+        char msg[ERRBUF_SIZE];
+        if (conffiles.reload_out != nullptr)
+            fprintf(conffiles.reload_out, "  %s\n", errbuf_line(msg, sizeof msg));
+        return 0;
+    }
     char shown[256];
     int read = run_file(CONF_MAIN, devnull, true, shown, sizeof shown);
     if (read != 1)
-        return read == -1 ? 1 : 0;
+        return read == -1 && interp.reload_pass == 0 ? 1 : 0;
 
     if (interp.reload_pass == 0) {
         // The check's warnings count as load errors: they name combinations
@@ -217,6 +250,10 @@ static int load_main_file(FILE *devnull)
 
 int load_config()
 {
+    // The errors flag tells of the last load or reload: a start-up load
+    // starts it afresh here, a reload when it begins (cmd_reload).
+    if (interp.reload_pass == 0)
+        interp.config_error = 0;
     interp.config_line = 0;
     forget_given_values();
     FILE *devnull = open_devnull();
@@ -325,6 +362,17 @@ int cmd_reload(int, char **, FILE *out)
     // again from within their own load, without end.
     if (interp.loading)
         return cmd_error("reload not allowed while a configuration file is loading\n");
+    interp.config_error = 0;
+    // Refused before anything is touched: the servers and targets keep
+    // running as they are.
+    if (main_file_refused()) {
+        char msg[ERRBUF_SIZE];
+        log_message(4, "reload refused: %s", errbuf_line(msg, sizeof msg));
+        block_close();
+        interp.config_error = 1;
+        report_error(out);
+        return 0;
+    }
     conffiles.reload_out = out;
     log_message(6, "CLI reload pass 1 started");
     cfg_scratch_begin();

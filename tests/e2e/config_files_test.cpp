@@ -354,3 +354,112 @@ TEST_F(ConfigFilesE2E, MistakeInServerLineKeepsServicesUp)
 }
 
 }  // namespace
+
+namespace {
+
+std::string one_service_conf(int inst)
+{
+    std::string n = std::to_string(inst);
+    return "interface 1 {\n name vpn" + n + "\n access vpn\n}\nregister interface 1\nenable interface 1\n"
+           "network 1 {\n addr 203.0.113.0\n mask 255.255.255.0\n real 203.0.113.202\n interface 1\n}\n"
+           "register network 1\nenable network 1\n"
+           "server 1 {\n ipaddr 203.0.113.10\n port 80\n target 1\n}\nregister server 1\nenable server 1\n"
+           "target 1 {\n ipaddr 203.0.113.101\n ping 10,3\n}\nregister target 1\nenable target 1\n";
+}
+
+// The number of times part occurs in text.
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t k = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1))
+        k++;
+    return k;
+}
+
+}  // namespace
+
+// A reload builds every server and target from the configuration file
+// alone: with the file moved away, unreadable (a directory in its place)
+// or empty, it is refused, from the command line and from a session, and
+// the services stay as they were. The next good reload clears the
+// reminder of the failed one.
+TEST_F(ConfigFilesE2E, ReloadWithoutAUsableFileChangesNothing)
+{
+    inst = 66;
+    write_file(conf(), one_service_conf(inst));
+    start();
+    ASSERT_TRUE(contains(daemon_log(), "/etc/kvn66.conf successfully loaded")) << daemon_log();
+    const std::string servers = control("show servers\n");
+    const std::string targets = control("show targets\n");
+    ASSERT_TRUE(contains(servers, "203.0.113.10")) << servers;
+    const std::string before = shown();
+    const std::string away = conf() + ".away";
+    ASSERT_EQ(rename(conf().c_str(), away.c_str()), 0);
+
+    struct Case {
+        const char *what;
+        void (*make)(const std::string &path);
+        const char *message;
+    };
+    const Case cases[] = {
+        {"missing", [](const std::string &) {}, "  ERROR: cannot read /etc/kvn66.conf: No such file or directory\n"},
+        {"unreadable", [](const std::string &p) { mkdir(p.c_str(), 0755); },
+         "  ERROR: cannot read /etc/kvn66.conf: Is a directory\n"},
+        {"empty", [](const std::string &p) { write_file(p, ""); }, "  ERROR: /etc/kvn66.conf holds no line\n"},
+    };
+    for (const Case &c : cases) {
+        c.make(conf());
+        size_t pass1 = occurrences(daemon_log(), "CLI reload pass 1 started");
+        int code = 0;
+        std::string out = run_kvn({"reload", n()}, "", &code);
+        printf("%s file: kvn reload exit %d, output %s", c.what, code, out.c_str());
+        EXPECT_NE(code, 0) << c.what;
+        EXPECT_EQ(out, c.message) << c.what;
+        EXPECT_EQ(control("reload\n"), std::string(c.message) + "kvn# ") << c.what;
+        EXPECT_EQ(occurrences(daemon_log(), "CLI reload pass 1 started"), pass1) << c.what;
+        EXPECT_EQ(control("show servers\n"), servers) << c.what;
+        EXPECT_EQ(control("show targets\n"), targets) << c.what;
+        EXPECT_EQ(shown(), before) << c.what;
+        EXPECT_EQ(empty_line_answer(), "*WARNING*: Errors in /etc/kvn66.conf, type \"show log\" for details\nkvn# ")
+            << c.what;
+        rmdir(conf().c_str());
+        unlink(conf().c_str());
+    }
+
+    // Back in place, the file reloads; the failures before are forgotten.
+    ASSERT_EQ(rename(away.c_str(), conf().c_str()), 0);
+    size_t good = occurrences(daemon_log(), "/etc/kvn66.conf successfully loaded");
+    int code = -1;
+    std::string out = run_kvn({"reload", n()}, "", &code);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(occurrences(daemon_log(), "/etc/kvn66.conf successfully loaded"), good + 2) << daemon_log();
+    EXPECT_EQ(empty_line_answer(), "kvn# ");
+    EXPECT_EQ(shown(), before);
+}
+
+// "loaded with ERRORs" tells of the last load or reload only: a failed
+// reload sets it, the next good reload clears it.
+TEST_F(ConfigFilesE2E, ErrorsFlagTellsOfTheLastReload)
+{
+    inst = 67;
+    const std::string good = one_service_conf(inst);
+    write_file(conf(), good);
+    start();
+    ASSERT_TRUE(contains(daemon_log(), "/etc/kvn67.conf successfully loaded")) << daemon_log();
+    write_file(conf(), good + "bogus line\n");
+    int code = 0;
+    run_kvn({"reload", n()}, "", &code);
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(empty_line_answer(), "*WARNING*: Errors in /etc/kvn67.conf, type \"show log\" for details\nkvn# ");
+
+    write_file(conf(), good);
+    for (int round = 0; round < 2; round++) {
+        size_t errors = occurrences(daemon_log(), "/etc/kvn67.conf loaded with ERRORs");
+        code = -1;
+        std::string out = run_kvn({"reload", n()}, "", &code);
+        EXPECT_EQ(code, 0) << out;
+        EXPECT_EQ(occurrences(daemon_log(), "/etc/kvn67.conf loaded with ERRORs"), errors) << daemon_log();
+        EXPECT_EQ(empty_line_answer(), "kvn# ") << round;
+    }
+}
