@@ -383,6 +383,29 @@ sid_name(SIDHANDLER handler)
     return e != nullptr ? e->name : "?";
 }
 
+SIDHANDLER
+sid_reply_mate(SIDHANDLER server_handler)
+{
+    const SIDENTRY *e = entry_of(server_handler);
+    if (e == nullptr)
+        return nullptr;
+    // The names say which fields of the frame make the key; the reply
+    // carries the same fields with source and destination exchanged.
+    char mate[32];
+    size_t n = 0;
+    for (const char *p = e->name; *p != '\0' && n + 4 < sizeof mate;) {
+        if (strncmp(p, "src", 3) == 0 || strncmp(p, "dst", 3) == 0) {
+            memcpy(mate + n, p[0] == 's' ? "dst" : "src", 3);
+            n += 3;
+            p += 3;
+        } else {
+            mate[n++] = *p++;
+        }
+    }
+    mate[n] = '\0';
+    return sid_lookup(mate, SID_TARGET);
+}
+
 char *
 sid_make(SIDHANDLER handler, const uint8_t *frame, int len, const FRAMEINFO *fi, char *out)
 {

@@ -56,6 +56,18 @@ SIDHANDLER sid_lookup(const char *name, int side);
 // The name of a handler, or "?" for a handler not in the table.
 const char *sid_name(SIDHANDLER handler);
 
+// The target handler that makes of a target's reply the key a server's
+// handler made of the client's request, so that the reply finds the
+// session; nullptr when no target handler can (a handler not in the
+// table). A reply is the request with source and destination exchanged,
+// so the mate is the handler whose name has "src" and "dst" exchanged:
+// src/dst, src+port/dst+port, src+dstport/dst+srcport,
+// src+ports/dst+ports, src+dst/dst+src, dst+src/src+dst, sip/sip. The
+// keys that hold the service port pair only while the target answers on
+// the server's port, those that hold both addresses only while the
+// reply comes from the address the request went to.
+SIDHANDLER sid_reply_mate(SIDHANDLER server_handler);
+
 // The key that `handler` (a server's or target's stored handler) makes of
 // a frame of `len` bytes that the caller has parsed into *fi, so a module
 // that parsed the frame once does not parse it again. A handler of

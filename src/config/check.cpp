@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "balance/gslb.h"
+#include "balance/session_id.h"
 #include "command/command_table.h"
 #include "command/interpreter.h"
 #include "config/addr.h"
@@ -46,6 +47,47 @@ static void reference_target(int target, int server)
         t.server = server;
     else
         t.server = SERVERREF_SEVERAL;
+}
+
+// Appends target tn to the list of numbers text ("1,2,3") unless it is
+// there already.
+static void list_target(char *text, size_t size, int32_t *seen, int *nseen, int tn)
+{
+    for (int i = 0; i < *nseen; i++)
+        if (seen[i] == tn)
+            return;
+    seen[(*nseen)++] = tn;
+    size_t len = strlen(text);
+    snprintf(text + len, size - len, len > 0 ? ",%d" : "%d", tn);
+}
+
+// The registered targets and backups of server n whose session
+// identifier cannot make of their replies the key the server made of the
+// request: no reply of theirs finds its session. Targets not yet
+// registered are left out, as a file being loaded sets them further down.
+static void check_sessionid_pairs(FILE *out, int n)
+{
+    const SERVER &s = cfg.servers[n];
+    SIDHANDLER need = sid_reply_mate(s.sid);
+    if (need == nullptr)
+        return;
+    char text[MAXSRVTARGETS * 2 * 6];
+    int32_t seen[MAXSRVTARGETS * 2];
+    int nseen = 0;
+    text[0] = '\0';
+    const struct {
+        const int32_t *list;
+        int count;
+    } lists[] = {{s.targets, s.ntargets}, {s.backups, s.nbackups}};
+    for (const auto &l : lists)
+        for (int i = 0; i < l.count && i < MAXSRVTARGETS; i++) {
+            int tn = l.list[i];
+            if (valid_target(tn) && cfg.targets[tn].registered && cfg.targets[tn].sid != need)
+                list_target(text, sizeof text, seen, &nseen, tn);
+        }
+    if (nseen > 0)
+        warn(out, "WARNING: server %d sessionid %s needs sessionid %s on target%s %s\n", n,
+             sid_name(s.sid), sid_name(need), nseen > 1 ? "s" : "", text);
 }
 
 static void check_server(FILE *out, int n)
@@ -104,6 +146,11 @@ static void check_server(FILE *out, int n)
             warn(out, "WARNING: server %d references unregistered backup %d\n", n, tn);
         reference_target(tn, n);
     }
+    // A server answered by DNS only (GSLB `enable`) forwards no frames; the
+    // link server's returning frames are matched by the NAT, not by key.
+    static const uint8_t link[4] = {255, 255, 255, 255};
+    if (s.gslb != GSLB_ENABLE && memcmp(s.ipaddr, link, 4) != 0)
+        check_sessionid_pairs(out, n);
 }
 
 static bool has_health_check(const TARGET &t)

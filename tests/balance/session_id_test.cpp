@@ -122,6 +122,47 @@ TEST(SessionId, RequestAndReplyPairsGiveTheSameKey)
     EXPECT_NE(key(sid_src_port, c), key(sid_src_port, c2));
 }
 
+// The mate of every server handler makes of the reply (the request with
+// source and destination exchanged) the key the server's handler made of
+// the request, and no other target handler does. Checked on the keys
+// themselves, for both address families and a SIP message.
+TEST(SessionId, ReplyMateMakesTheRequestsKey)
+{
+    const std::string invite = "INVITE sip:b@example.com SIP/2.0\r\nCall-ID: k7\r\n\r\n";
+    const Frame pairs[][2] = {
+        {ip_frame(IPPROTO_TCP_, "192.0.2.7", "198.51.100.1", 40000, 80),
+         ip_frame(IPPROTO_TCP_, "198.51.100.1", "192.0.2.7", 80, 40000)},
+        {ip_frame(IPPROTO_UDP_, "2001:db8::1", "2001:db8:1::80", 40001, 53),
+         ip_frame(IPPROTO_UDP_, "2001:db8:1::80", "2001:db8::1", 53, 40001)},
+        {ip_frame(IPPROTO_UDP_, "192.0.2.7", "198.51.100.1", 5062, 5060, invite),
+         ip_frame(IPPROTO_UDP_, "198.51.100.1", "192.0.2.7", 5060, 5062, invite)},
+    };
+    const std::pair<const char *, const char *> expect[] = {
+        {"src", "dst"},         {"src+port", "dst+port"}, {"src+dstport", "dst+srcport"}, {"src+ports", "dst+ports"},
+        {"src+dst", "dst+src"}, {"dst+src", "src+dst"},   {"sip", "sip"},
+    };
+    for (const auto &[server_name, target_name] : expect) {
+        SIDHANDLER server = sid_lookup(server_name, SID_SERVER);
+        ASSERT_NE(server, nullptr) << server_name;
+        SIDHANDLER mate = sid_reply_mate(server);
+        ASSERT_NE(mate, nullptr) << server_name;
+        EXPECT_STREQ(sid_name(mate), target_name);
+        for (const auto &pair : pairs) {
+            std::string request = key(server, pair[0]);
+            if (request == NONE)
+                continue;  // sip on a frame without a Call-ID
+            EXPECT_EQ(key(mate, pair[1]), request) << server_name;
+            for (int i = 0; i < sid_handler_count; i++) {
+                const SIDENTRY &e = sid_handlers[i];
+                if ((e.sides & SID_TARGET) != 0 && e.handler != mate) {
+                    EXPECT_NE(key(e.handler, pair[1]), request) << server_name << " / " << e.name;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(sid_reply_mate(nullptr), nullptr);
+}
+
 TEST(SessionId, PortsOnlyForTcpUdpSctp)
 {
     EXPECT_EQ(key(sid_src_port, ip_frame(IPPROTO_ICMP_, "192.0.2.3", "198.51.100.1", 0, 0)), "192.0.2.3:0");

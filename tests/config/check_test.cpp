@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "balance/session_id.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/addr.h"
@@ -161,6 +162,61 @@ TEST_F(Check, Findings)
              list(s, {4});
          },
          {}, {"WARNING"}},
+        {"targets keep dst under a src+port server",
+         [] {
+             SERVER &s = srv(1, nullptr);
+             s.sid = sid_src_port;
+             tgt(4, nullptr);
+             tgt(5, nullptr).sid = sid_dst_port;
+             tgt(6, nullptr).sid = sid_dst_srcport;
+             tgt(7, nullptr);
+             list(s, {4, 5, 6, 4}, {7});
+         },
+         {"  ERROR: WARNING: server 1 sessionid src+port needs sessionid dst+port on targets 4,6,7\n"},
+         {}},
+        {"one target with the wrong key",
+         [] {
+             SERVER &s = srv(1, nullptr);
+             s.sid = sid_dst_src;
+             tgt(4, nullptr).sid = sid_dst_src;
+             list(s, {4});
+         },
+         {"  ERROR: WARNING: server 1 sessionid dst+src needs sessionid src+dst on target 4\n"},
+         {}},
+        {"every server key with its mate",
+         [] {
+             const std::pair<SIDHANDLER, SIDHANDLER> pairs[] = {
+                 {sid_src, sid_dst},         {sid_src_port, sid_dst_port}, {sid_src_dstport, sid_dst_srcport},
+                 {sid_src_ports, sid_dst_ports}, {sid_src_dst, sid_dst_src}, {sid_dst_src, sid_src_dst},
+                 {sid_sip, sid_sip}};
+             int n = 1;
+             for (const auto &[server, target] : pairs) {
+                 SERVER &s = srv(n, nullptr);
+                 s.sid = server;
+                 tgt(n, nullptr).sid = target;
+                 list(s, {n});
+                 n++;
+             }
+         },
+         {}, {"sessionid"}},
+        {"link server's replies come back through the nat",
+         [] {
+             SERVER &s = srv(1, "255.255.255.255");
+             s.sid = sid_src_port;
+             tgt(4, nullptr);
+             list(s, {4});
+         },
+         {}, {"sessionid"}},
+        {"gslb server forwards nothing",
+         [] {
+             SERVER &s = srv(1, nullptr);
+             snprintf(s.name, sizeof s.name, "www.example.test");
+             s.gslb = GSLB_ENABLE;
+             s.sid = sid_src_port;
+             tgt(4, nullptr);
+             list(s, {4});
+         },
+         {}, {"sessionid"}},
         {"enabled target nobody references", [] { net(1, "192.0.2.0", "255.255.255.0", "192.0.2.2"); tgt(4, "192.0.2.40"); },
          {"  ERROR: WARNING: target 4 in enabled state but not referenced\n"}, {}},
         {"pseudo target needs no reference",
@@ -228,11 +284,15 @@ TEST_F(Check, Findings)
 
 TEST_F(Check, UnregisteredTargetsAreNoFindingWhileAFileLoads)
 {
-    list(srv(3, nullptr), {7}, {8});
+    SERVER &s = srv(3, nullptr);
+    list(s, {7}, {8});
+    // Nor is their session identifier, which the file sets further down.
+    s.sid = sid_src_port;
     interp.loading = 1;
     Capture c;
     EXPECT_EQ(config_check(c.f), 1);
     EXPECT_EQ(c.str().find("unregistered"), std::string::npos) << c.str();
+    EXPECT_EQ(c.str().find("sessionid"), std::string::npos) << c.str();
     // The reference is still recorded for the targets defined later.
     EXPECT_EQ(cfg.targets[7].server, 3);
     EXPECT_EQ(cfg.targets[8].server, 3);

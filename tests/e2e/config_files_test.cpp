@@ -463,3 +463,32 @@ TEST_F(ConfigFilesE2E, ErrorsFlagTellsOfTheLastReload)
         EXPECT_EQ(empty_line_answer(), "kvn# ") << round;
     }
 }
+
+// A server keyed by client address and port whose target keeps the default
+// key never finds the session of a reply: the load and `check` say so,
+// naming the server, the target and the key the target needs.
+TEST_F(ConfigFilesE2E, SessionIdentifierPairIsChecked)
+{
+    inst = 68;
+    std::string text = one_service_conf(inst);
+    const std::string port_line = " port 80\n";
+    text.insert(text.find(port_line) + port_line.size(), " sessionid src+port\n");
+    write_file(conf(), text);
+    start();
+    const std::string warning =
+        "WARNING: server 1 sessionid src+port needs sessionid dst+port on target 1";
+    const int last_line = (int)split_lines(text).size();
+    std::string log = daemon_log();
+    EXPECT_TRUE(contains(log, "ERROR /etc/kvn68.conf line " + std::to_string(last_line) + ": " + warning)) << log;
+    EXPECT_TRUE(contains(log, "/etc/kvn68.conf loaded with ERRORs")) << log;
+    EXPECT_EQ(control("check\n"), "  ERROR: " + warning + "\nkvn# ");
+
+    // With the key the target needs, the reload and the check are quiet.
+    const std::string ping_line = " ping 10,3\n";
+    text.insert(text.find(ping_line) + ping_line.size(), " sessionid dst+port\n");
+    write_file(conf(), text);
+    int code = -1;
+    std::string out = run_kvn({"reload", n()}, "", &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_EQ(control("check\n"), "kvn# ");
+}
