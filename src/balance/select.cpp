@@ -555,10 +555,10 @@ int select_target(int server, const uint8_t *frame, int len, const FRAMEINFO *fi
 
 int cmd_rndtest(int, char **argv, FILE *out)
 {
-    int n = atoi(argv[1]);
-    if (n < 1 || n > MAXSERVER)
+    long n;
+    if (!parse_number(argv[1], false, &n) || n < 1 || n > MAXSERVER)
         return cmd_error("server index out of range\n");
-    int t = select_random(n, -1);
+    int t = select_random((int)n, -1);
     fprintf(out, "%d\n", t > 0 ? t : -1);
     return 1;
 }

@@ -236,20 +236,22 @@ int cmd_rmsession(int, char **argv, FILE *)
 
 int cmd_rmt(int, char **argv, FILE *)
 {
-    if (reload_dry_run())
-        return 1;
     MARK m = {};
     for (const char *p = argv[1]; *p != '\0' && m.ntargets < RMT_TARGETS;) {
         if (*p == ',') {
             p++;
             continue;
         }
-        int n = atoi(p);
-        if (n > 0)
-            m.targets[m.ntargets++] = n;
-        while (*p != '\0' && *p != ',')
-            p++;
+        size_t len = strcspn(p, ",");
+        long n;
+        if (!parse_number_n(p, len, false, &n))
+            return cmd_error("invalid target spec %.*s\n", (int)len, p);
+        if (n > 0 && n <= MAXTARGET)
+            m.targets[m.ntargets++] = (int)n;
+        p += len;
     }
+    if (reload_dry_run())
+        return 1;
     if (m.ntargets > 0)
         st_foreach_batched(session_table, mark_of_targets, &m);
     return 1;
@@ -348,9 +350,11 @@ int cmd_sessionload(int, char **argv, FILE *out)
 
 int cmd_stfill(int, char **argv, FILE *)
 {
+    long n;
+    if (!parse_number(argv[1], true, &n) || n > INT_MAX)
+        return cmd_error("invalid count %s\n", argv[1]);
     if (reload_dry_run())
         return 1;
-    int n = atoi(argv[1]);
     char id[ST_IDLEN];
     for (int i = 0; i < n; i++) {
         snprintf(id, sizeof id, "TEST-DATA-%010d", i);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "command/command_table.h"
+#include "command/interpreter.h"
 #include "command/log.h"
 #include "command/process.h"
 #include "config/addr.h"
@@ -85,10 +86,9 @@ int cmd_close_block(int, char **, FILE *)
 int cmd_bitwise_memcmp(int, char **argv, FILE *out)
 {
     uint8_t a[16], b[16];
-    char *end = nullptr;
-    long bits = strtol(argv[3], &end, 10);
-    if (!parse_ipv6(argv[1], a) || !parse_ipv6(argv[2], b) || end == argv[3] || *end != '\0' ||
-        bits < 1 || bits > 128)
+    long bits;
+    if (!parse_ipv6(argv[1], a) || !parse_ipv6(argv[2], b) || !parse_number(argv[3], false, &bits) || bits < 1 ||
+        bits > 128)
         return cmd_error("syntax error bitwise_memcmp\n");
     fprintf(out, "%d\n", bitwise_memcmp(a, b, (int)bits));
     return 1;

@@ -2,6 +2,7 @@
 #include "command/interpreter.h"
 
 #include <cstdarg>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
@@ -114,6 +115,40 @@ bool keyword_match(const char *word, const char *keyword)
 {
     size_t len = strlen(word);
     return len <= strlen(keyword) && strncmp(word, keyword, len) == 0;
+}
+
+bool parse_number_n(const char *text, size_t len, bool sign, long *value)
+{
+    size_t i = 0;
+    bool negative = false;
+    if (sign && len > 0 && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        i = 1;
+    }
+    if (i == len)
+        return false;
+    // Gathered as a negative number, whose range is the wider one.
+    long v = 0;
+    bool saturated = false;
+    for (; i < len; i++) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        int d = text[i] - '0';
+        if (v < (LONG_MIN + d) / 10)
+            saturated = true;
+        else
+            v = v * 10 - d;
+    }
+    if (saturated)
+        *value = negative ? LONG_MIN : LONG_MAX;
+    else
+        *value = negative ? v : v == LONG_MIN ? LONG_MAX : -v;
+    return true;
+}
+
+bool parse_number(const char *word, bool sign, long *value)
+{
+    return parse_number_n(word, strlen(word), sign, value);
 }
 
 static bool is_blank(char c)

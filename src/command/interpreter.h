@@ -11,6 +11,7 @@
 // context.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // A command handler: word count (command word included), words, the
@@ -102,6 +103,16 @@ int cmdh_bucket(const char *word);
 
 // True when word is a prefix of keyword (the empty word matches any keyword).
 bool keyword_match(const char *word, const char *keyword);
+
+// The one reading of a number in the command language, for every handler
+// that takes one: the whole word is decimal digits, led by one '+' or '-'
+// only where the value may be negative (sign true). Anything else (empty,
+// blanks, a trailing character as in `8o`) is no number: false, and
+// *value is left alone. A value beyond the range of long saturates to
+// LONG_MIN or LONG_MAX, which every caller's range check refuses.
+bool parse_number(const char *word, bool sign, long *value);
+// The same for the len characters at text (an item of a comma list).
+bool parse_number_n(const char *text, size_t len, bool sign, long *value);
 
 // Tokenizer with a saved position: the first call takes the line, later
 // calls take null. Writes terminators into the line; null at the end.

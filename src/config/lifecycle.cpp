@@ -132,13 +132,8 @@ for_each_item(int k, const char *list, ITEMFN fn, FILE *out)
         size_t len = end != nullptr ? (size_t)(end - p) : strlen(p);
         if (len > 0) {
             long value = 0;
-            for (size_t i = 0; i < len; i++) {
-                if (p[i] < '0' || p[i] > '9')
-                    return cmd_error("invalid syntax\n");
-                // Saturate: any long number is out of range, never wrapped into it.
-                if (value <= 100000)
-                    value = value * 10 + (p[i] - '0');
-            }
+            if (!parse_number_n(p, len, false, &value))
+                return cmd_error("invalid syntax\n");
             if (value < 1 || value > kinds[k].max)
                 return cmd_error("%s", kinds[k].range_error);
             if (!fn((int)value, out))

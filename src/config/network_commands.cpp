@@ -30,23 +30,6 @@
 // ---------------------------------------------------------------------------
 // Small parsers
 
-// A decimal number made of digits only; false for anything else.
-static bool
-parse_uint(const char *word, long *value)
-{
-    if (*word == '\0')
-        return false;
-    long v = 0;
-    for (const char *p = word; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9')
-            return false;
-        if (v < 1000000)
-            v = v * 10 + (*p - '0');
-    }
-    *value = v;
-    return true;
-}
-
 // A refused change during a reload: message, block closed, failure.
 static int
 reload_refusal(const char *message)
@@ -59,7 +42,7 @@ static int
 object_index(const char *word, int max)
 {
     long v;
-    if (!parse_uint(word, &v) || v < 1 || v > max)
+    if (!parse_number(word, false, &v) || v < 1 || v > max)
         return 0;
     return (int)v;
 }
@@ -155,7 +138,7 @@ network_mask6(int n, const char *value)
 {
     NETWORK &net = cfg_edit().networks[n];
     long v = 0;
-    bool ok = keyword_match(value, "none") || (parse_uint(value, &v) && v <= 128);
+    bool ok = keyword_match(value, "none") || (parse_number(value, false, &v) && v <= 128);
     if (interp.reload_pass != 0) {
         if (!ok || v != net.mask6)
             return reload_refusal("invalid network mask6 change during reload\n");
@@ -208,10 +191,10 @@ network_members(int n, const char *value)
             if (len > 0) {
                 snprintf(item, sizeof item, "%.*s", (int)len, p);
                 int slot = -1;
-                int number = atoi(item);
-                if (number >= 1) {
-                    if (number <= MAXINTERFACE && cfg_edit().interfaces[number].registered)
-                        slot = number;
+                long number = 0;
+                if (parse_number(item, false, &number)) {
+                    if (number >= 1 && number <= MAXINTERFACE && cfg_edit().interfaces[number].registered)
+                        slot = (int)number;
                 } else {
                     slot = interface_slot_by_name(item);
                 }
@@ -337,7 +320,7 @@ cmd_interface(int argc, char **argv, FILE *out)
         // Reported, but the line still succeeds.
         if (keyword_match(value, "default"))
             i.trackval = 0;
-        else if (parse_uint(value, &v) && v <= 254)
+        else if (parse_number(value, false, &v) && v <= 254)
             i.trackval = (int32_t)v;
         else
             cmd_error("invalid trackval\n");
@@ -346,7 +329,7 @@ cmd_interface(int argc, char **argv, FILE *out)
     if (keyword_match(sub, "threads")) {
         if (keyword_match(value, "default"))
             i.threads = 1;
-        else if (parse_uint(value, &v) && v >= 1 && v <= 8)
+        else if (parse_number(value, false, &v) && v >= 1 && v <= 8)
             i.threads = (int32_t)v;
         else
             cmd_error("invalid number of threads (1-8 allowed)\n");
@@ -426,7 +409,7 @@ gateway_check(GWCHECK &check, const char *name, const char *value)
     if (comma == nullptr || (size_t)(comma - value) >= sizeof first)
         return cmd_error("syntax error at gateway \"%s\"\n", name);
     snprintf(first, sizeof first, "%.*s", (int)(comma - value), value);
-    if (!parse_uint(first, &a) || !parse_uint(comma + 1, &b))
+    if (!parse_number(first, false, &a) || !parse_number(comma + 1, false, &b))
         return cmd_error("syntax error at gateway \"%s\"\n", name);
     if (a < 1 || a > b || b > 1000000 - 1)
         return cmd_error("value range error at gateway \"%s\" values\n", name);
@@ -480,7 +463,7 @@ cmd_gateway(int argc, char **argv, FILE *)
         long v;
         if (keyword_match(value, "default"))
             gw.trackval = 0;
-        else if (parse_uint(value, &v) && v <= 254)
+        else if (parse_number(value, false, &v) && v <= 254)
             gw.trackval = (int32_t)v;
         else
             return cmd_error("invalid trackval value\n");
@@ -556,7 +539,7 @@ vrrp_setting(const VRRPSETTING &s, const char *value)
         return 1;
     }
     long x;
-    if (!parse_uint(value, &x) || x < 1 || x > s.max)
+    if (!parse_number(value, false, &x) || x < 1 || x > s.max)
         return interp.reload_pass != 0 ? reload_refusal(s.invalid) : cmd_error("%s", s.invalid);
     bool priority = s.field == &VRRPCONF::priority;
     if (interp.reload_pass != 0) {

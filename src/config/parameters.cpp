@@ -92,12 +92,14 @@ int cmd_set(int argc, char **argv, FILE *)
         return cmd_error("parameter %s unknown\n", argv[1]);
     int value = p->def;
     if (!keyword_match(argv[2], "default")) {
-        // A word without digits reads as 0. The number is compared as
-        // typed: every lower bound is 0 or more, so negative values never
-        // pass, and a number beyond 32 bits cannot wrap into the bounds.
-        long long typed = strtoll(argv[2], nullptr, 10);
+        // The number is compared as typed: every lower bound is 0 or more,
+        // so negative values never pass, and a number beyond 32 bits
+        // cannot wrap into the bounds.
+        long typed;
+        if (!parse_number(argv[2], true, &typed))
+            return cmd_error("value %s is not a number\n", argv[2]);
         if (typed < p->min || typed > p->max)
-            return cmd_error("value %lld out of bounds\n", typed);
+            return cmd_error("value %ld out of bounds\n", typed);
         value = (int)typed;
     }
     // The dry run of a reload only checks the value: the packet path reads

@@ -14,8 +14,7 @@
 #include "config/server_commands.h"
 
 #include <arpa/inet.h>
-#include <cctype>
-#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,39 +58,27 @@ keyword_code(const char *word, const KEYWORD_CODE *table, int count)
 int
 parse_index(const char *word)
 {
-    if (!isdigit((unsigned char)word[0]))
-        return 0;
-    errno = 0;
-    long v = strtol(word, nullptr, 10);
-    if (errno != 0 || v > 1000000)
+    return index_number(word, strlen(word));
+}
+
+int
+index_number(const char *text, size_t len)
+{
+    long v;
+    if (!parse_number_n(text, len, false, &v) || v > INT_MAX)
         return 0;
     return (int)v;
 }
 
 bool
-parse_long(const char *word, long *value)
+port_number(const char *text, size_t len, uint16_t *port)
 {
-    const char *p = word;
-    if (*p == '-' || *p == '+')
-        p++;
-    if (!isdigit((unsigned char)*p))
+    long v;
+    if (!parse_number_n(text, len, false, &v))
         return false;
-    for (const char *q = p; *q != '\0'; q++)
-        if (!isdigit((unsigned char)*q))
-            return false;
-    errno = 0;
-    long v = strtol(word, nullptr, 10);
-    if (errno != 0)
-        return false;
-    *value = v;
+    // Taken modulo 65536 (a saturated number keeps its low 16 bits too).
+    *port = (uint16_t)(v & 0xffff);
     return true;
-}
-
-uint16_t
-port_number(const char *word)
-{
-    // Long digit strings saturate in strtoll; the low 16 bits are kept.
-    return (uint16_t)strtoll(word, nullptr, 10);
 }
 
 void
@@ -167,6 +154,7 @@ srv_ipaddr6(SERVER &s, int, const char *v)
 // `<a>` or `<a>,<b>`: empty items are skipped, a missing item is 0, a
 // lone second port moves to the first place, and a second port equal to
 // the first is none. A server on every address (`any`) keeps no port.
+// An item that is not wholly a number refuses the value.
 static int
 srv_ports(SERVER &s, int, const char *v)
 {
@@ -175,8 +163,8 @@ srv_ports(SERVER &s, int, const char *v)
     const char *item = v;
     while (*item != '\0' && k < 2) {
         size_t len = strcspn(item, ",");
-        if (len > 0)
-            p[k++] = port_number(item);
+        if (len > 0 && !port_number(item, len, &p[k++]))
+            return cmd_error("invalid port %.*s\n", (int)len, item);
         item += len;
         if (*item == ',')
             item++;
@@ -203,7 +191,7 @@ static int
 srv_gslbttl(SERVER &s, int, const char *v)
 {
     long t;
-    if (!parse_long(v, &t) || t < 10 || t > 86400)
+    if (!parse_number(v, false, &t) || t < 10 || t > 86400)
         return cmd_error("gslbttl out of range\n");
     s.gslbttl = (int32_t)t;
     return 1;
@@ -307,7 +295,7 @@ srv_stimeout(SERVER &s, int, const char *v)
         s.stimeout = STIMEOUT_NULL;
         return 1;
     }
-    if (!parse_long(v, &t) || (t != 0 && (t < 10 || t > 172800)))
+    if (!parse_number(v, false, &t) || (t != 0 && (t < 10 || t > 172800)))
         return cmd_error("stimeout value invalid or out of range: [%s]\n", v);
     s.stimeout = (int32_t)t;
     return 1;
@@ -321,26 +309,38 @@ srv_ftimeout(SERVER &s, int, const char *v)
         s.ftimeout = 0;
         return 1;
     }
-    if (!parse_long(v, &t) || (t != 0 && (t < 5 || t > 172800)))
+    if (!parse_number(v, false, &t) || (t != 0 && (t < 5 || t > 172800)))
         return cmd_error("ftimeout value invalid or out of range (5-172800): [%s]\n", v);
     s.ftimeout = (int32_t)t;
     return 1;
 }
 
 // Empties the list, then appends the items of a comma list; the entries
-// before a bad item stay.
+// before a number out of range stay. A list with an item that is not a
+// number at all is refused before the list is touched.
 static int
 set_target_list(int32_t *list, int32_t *count, const char *v, bool backup)
 {
+    bool none = keyword_match(v, "none");
+    for (const char *item = v; !none && *item != '\0';) {
+        size_t len = strcspn(item, ",");
+        long t;
+        if (len > 0 && !parse_number_n(item, len, false, &t))
+            return cmd_error(backup ? "invalid backup target spec %.*s\n" : "invalid target spec %.*s\n", (int)len,
+                             item);
+        item += len;
+        if (*item == ',')
+            item++;
+    }
     *count = 0;
-    if (keyword_match(v, "none"))
+    if (none)
         return 1;
     const char *item = v;
     while (*item != '\0') {
         size_t len = strcspn(item, ",");
         if (len > 0) {
             // The message quotes the whole item, however long it is.
-            int t = parse_index(item);
+            int t = index_number(item, len);
             if (t < 1 || t > MAXTARGET)
                 return cmd_error(backup ? "invalid backup target spec %.*s\n" : "invalid target spec %.*s\n",
                                  (int)len, item);

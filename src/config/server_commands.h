@@ -7,6 +7,7 @@
 // block writer write_server_block in config/config_writer.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -20,10 +21,12 @@ const char *protocol_name(int32_t code);  // "any", "tcp", "udp", "sctp"
 // (keyword_match), or -1 when none does. Codes in the tables are >= 0.
 int32_t keyword_code(const char *word, const KEYWORD_CODE *table, int count);
 
-// An object number word: decimal digits read up to the first other
-// character. Returns the number, or 0 when it has no leading digits or
-// does not fit, so that callers report it as out of range.
+// An object number word, read by parse_number: the number, or 0 when the
+// word is not wholly a number or does not fit an int, so that callers
+// report it as out of range. index_number reads the len characters at
+// text (an item of a list).
 int parse_index(const char *word);
+int index_number(const char *text, size_t len);
 
 // The forms `server` and `target` share, checked once the object number
 // is known to be in range: a registered object refuses changes outside a
@@ -32,13 +35,9 @@ int parse_index(const char *word);
 // when the line is a subcommand to run now, else the command's result.
 int object_command_prologue(int argc, char **argv, const char *kind, bool registered);
 
-// A whole word of decimal digits with an optional sign; false for any
-// other text (empty, trailing characters, out of the long range).
-bool parse_long(const char *word, long *value);
-
-// The digits at the start of a word read as a number (0 without digits),
-// reduced modulo 65536: the rule for port numbers.
-uint16_t port_number(const char *word);
+// A port: the len characters at text wholly a number (parse_number, no
+// sign), taken modulo 65536. False for anything else.
+bool port_number(const char *text, size_t len, uint16_t *port);
 
 // Writes a target list "1,2,(3),[4]": "%d" for an operational target,
 // "(%d)" for an enabled one that is not operational, "[%d]" for one that

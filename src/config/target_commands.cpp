@@ -89,7 +89,10 @@ tgt_sessionid(TARGET &t, int n, const char *v)
 static int
 tgt_port(TARGET &t, int, const char *v)
 {
-    t.port = htons(port_number(v));
+    uint16_t port;
+    if (!port_number(v, strlen(v), &port))
+        return cmd_error("invalid port %s\n", v);
+    t.port = htons(port);
     return 1;
 }
 
@@ -141,7 +144,7 @@ tgt_autodisablecount(TARGET &t, int, const char *v)
         t.autodisablecount = 1;
         return 1;
     }
-    if (!parse_long(v, &c) || c < 1 || c > 10000)
+    if (!parse_number(v, false, &c) || c < 1 || c > 10000)
         return cmd_error("invalid autodisablecount specifier %s\n", v);
     t.autodisablecount = (int32_t)c;
     return 1;
@@ -252,7 +255,8 @@ probe_parse(const char *v, int family, bool with_port, const char *kind, PROBEVA
     }
     long nums[3];
     for (int i = 0; i < need; i++)
-        if (!item_text(items[k + i], text, sizeof text) || !parse_long(text, &nums[i]) || nums[i] < INT32_MIN ||
+        // A ping interval may be negative (off), so a sign is read.
+        if (!parse_number_n(items[k + i].text, items[k + i].len, true, &nums[i]) || nums[i] < INT32_MIN ||
             nums[i] > INT32_MAX)
             return cmd_error("syntax error in target subcommand\n");
     if (with_port) {
@@ -400,9 +404,13 @@ script_set(TARGET &t, SCRIPTCHECK &sc, const char *v, const char *kind, bool asc
             return cmd_error("agent6 needs to be deactivated for ascript\n");
     }
     char cmd[CMDLEN];
-    int interval = 0;
-    int timeout = 0;
-    if (sscanf(v, "\"%159[^\"]\",%d,%d", cmd, &interval, &timeout) != 3) {
+    long interval = 0;
+    long timeout = 0;
+    // The quoted command, then two numbers that make up the rest of the word.
+    int rest = -1;
+    if (sscanf(v, "\"%159[^\"]\",%n", cmd, &rest) < 1 || rest < 0 || strchr(v + rest, ',') == nullptr ||
+        !parse_number_n(v + rest, strcspn(v + rest, ","), true, &interval) ||
+        !parse_number(strchr(v + rest, ',') + 1, true, &timeout) || interval > INT32_MAX || timeout > INT32_MAX) {
         if (ascript)
             script_clear(sc);
         return cmd_error("syntax error in %s specification\n", kind);
@@ -415,8 +423,8 @@ script_set(TARGET &t, SCRIPTCHECK &sc, const char *v, const char *kind, bool asc
     if (timeout < 2)
         return cmd_error("%s timeout too small\n", kind);
     snprintf(sc.cmd, sizeof sc.cmd, "%s", cmd);
-    sc.interval = interval;
-    sc.timeout = timeout;
+    sc.interval = (int32_t)interval;
+    sc.timeout = (int32_t)timeout;
     sc.lastok = 0;
     return 1;
 }
@@ -451,7 +459,7 @@ limit_set(int32_t *field, const char *v, long max, const char *message)
         *field = 0;
         return 1;
     }
-    if (!parse_long(v, &c) || c < 0 || c > max)
+    if (!parse_number(v, false, &c) || c < 0 || c > max)
         return cmd_error("%s", message);
     *field = (int32_t)c;
     return 1;
@@ -491,7 +499,7 @@ static int
 tgt_weight(TARGET &t, int, const char *v)
 {
     long w;
-    if (!parse_long(v, &w) || w < 1 || w > 100)
+    if (!parse_number(v, false, &w) || w < 1 || w > 100)
         return cmd_error("invalid weight\n");
     t.weight = (int32_t)w;
     return 1;
@@ -501,7 +509,7 @@ static int
 tgt_offset(TARGET &t, int, const char *v)
 {
     long o;
-    if (!parse_long(v, &o) || o < 0 || o > INT32_MAX)
+    if (!parse_number(v, false, &o) || o < 0 || o > INT32_MAX)
         return cmd_error("invalid offset\n");
     t.offset = (int32_t)o;
     return 1;

@@ -2,13 +2,13 @@
 // and the ones that answer at once (-r, -I, -g, -n, -s) need no root; then
 // the word decides whether this process becomes a daemon instance, acts on
 // one from outside, or becomes a control client of one.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
 #include "command/control.h"
+#include "command/interpreter.h"
 #include "command/log.h"
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
@@ -26,10 +26,8 @@
 // refused with exit 64.
 static int parse_instance(const char *text)
 {
-    char *end = nullptr;
-    errno = 0;
-    long n = strtol(text, &end, 10);
-    if (text[0] == '\0' || *end != '\0' || errno != 0 || n < 0 || n > KVN_MAXINSTANCE) {
+    long n;
+    if (!parse_number(text, false, &n) || n < 0 || n > KVN_MAXINSTANCE) {
         fprintf(stderr, "Korvane: invalid instance number\n");
         exit(EXIT_USAGE);
     }

@@ -82,9 +82,8 @@ void one_packet(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
 // A packet number word: a decimal number, or -1.
 long packet_number(const char *w)
 {
-    char *end = nullptr;
-    long v = strtol(w, &end, 10);
-    return end == w || *end != '\0' ? -1 : v;
+    long v;
+    return parse_number(w, false, &v) ? v : -1;
 }
 
 // Opens a capture file for reading: only a regular file, since a pipe or
@@ -116,9 +115,8 @@ pcap_t *open_capture(const char *path, char *err)
 
 int cmd_inject(int argc, char **argv, FILE *out)
 {
-    char *end = nullptr;
-    long slot = strtol(argv[1], &end, 10);
-    if (end == argv[1] || *end != '\0' || slot < 1 || slot > MAXINTERFACE)
+    long slot;
+    if (!parse_number(argv[1], false, &slot) || slot < 1 || slot > MAXINTERFACE)
         return cmd_error("invalid interface index\n");
     const INTERFACE &i = cfg.interfaces[slot];
     if (!i.registered)

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -140,21 +139,15 @@ bool parse_address(const char *text, uint8_t out[16])
     return parse_ipv6(text, out);
 }
 
-// "any" is port 0; a decimal number is taken modulo 65536; any other text
-// reads as 0 too, the way a number parser that stops at the first
-// non-digit reads it.
-uint16_t parse_port(const char *text)
+// "any" is port 0; a number (signed) is taken modulo 65536, so -1 is
+// 65535. False for any other text.
+bool parse_port(const char *text, uint16_t *port)
 {
-    if (strcmp(text, "any") == 0)
-        return 0;
-    const char *p = text;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        p++;
-    uint32_t v = 0;
-    for (; isdigit((unsigned char)*p); p++)
-        v = (v * 10 + (uint32_t)(*p - '0')) & 0xffff;
-    return (uint16_t)(negative ? 0x10000 - v : v);
+    long v = 0;
+    if (strcmp(text, "any") != 0 && !parse_number(text, true, &v))
+        return false;
+    *port = (uint16_t)((unsigned long)v & 0xffff);
+    return true;
 }
 
 // Words 1 to 4 of a rule: ipa ipb tcp|udp port|any. Reports and returns 0
@@ -173,7 +166,8 @@ int parse_rule(char **argv, RULE *r)
         r->proto = IPPROTO_UDP_;
     else
         return cmd_error("invalid protocol specifier %s\n", argv[3]);
-    r->port = parse_port(argv[4]);
+    if (!parse_port(argv[4], &r->port))
+        return cmd_error("invalid port %s\n", argv[4]);
     return 1;
 }
 

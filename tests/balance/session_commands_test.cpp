@@ -188,7 +188,14 @@ TEST_F(SessionCommands, RemovalCommands)
     EXPECT_FALSE(found("TEST-DATA-0000000001", 1));
     EXPECT_TRUE(found("TEST-DATA-0000000002", 1));
 
-    run_output("rmt ,,4,0,-9,,12,x,");
+    // A list with an item that is not wholly a number removes nothing.
+    for (const char *bad : {"4,x", "4x", "12,-9", "4,+12"}) {
+        EXPECT_NE(run_output(std::string("rmt ") + bad).find("  ERROR: invalid target spec "), std::string::npos)
+            << bad;
+        EXPECT_TRUE(found("192.0.2.1:1000", 1)) << bad;
+        EXPECT_TRUE(found("198.51.100.1:80", 1)) << bad;
+    }
+    run_output("rmt ,,4,0,,12,");
     EXPECT_FALSE(found("192.0.2.1:1000", 1));
     EXPECT_TRUE(found("192.0.2.2:1000", 1));
     EXPECT_FALSE(found("198.51.100.1:80", 1));

@@ -32,7 +32,12 @@ TEST_F(Params, SetValuesAndMessages)
         {"set natscan 3000000000", err("value 3000000000 out of bounds"), P_NATSCAN, 10},
         {"set natscan -4294967291", err("value -4294967291 out of bounds"), P_NATSCAN, 10},
         {"set localdsr 1", OK, P_LOCALDSR, 1},
-        {"set localdsr abc", OK, P_LOCALDSR, 0},
+        // A word that is not wholly a number changes nothing.
+        {"set localdsr abc", err("value abc is not a number"), P_LOCALDSR, 1},
+        {"set localdsr 0x", err("value 0x is not a number"), P_LOCALDSR, 1},
+        {"set natscan 20s", err("value 20s is not a number"), P_NATSCAN, 10},
+        {"set natscan +20", OK, P_NATSCAN, 20},
+        {"set natscan 10", OK, P_NATSCAN, 10},
         {"set arptimeout 30", OK, P_ARPTIMEOUT, 30},
         {"set arptimeout default", OK, P_ARPTIMEOUT, 0},
         {"set nosuch 1", err("parameter nosuch unknown"), P_NATSCAN, 10},

@@ -192,13 +192,23 @@ TEST_F(ServerCommands, PortSpecifications)
         int port2;
     } cases[] = {
         {"80", 80, 0},       {"80,443", 80, 443}, {"0,8080", 8080, 0}, {",8080", 8080, 0},
-        {"80,80", 80, 0},    {"80,,443", 80, 443}, {"70000", 4464, 0},  {"x", 0, 0},
+        {"80,80", 80, 0},    {"80,,443", 80, 443}, {"70000", 4464, 0},
         {"80,443,8080", 80, 443},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(run_line(std::string("server 3 ports ") + c.value), OK) << c.value;
         EXPECT_EQ(ntohs(cfg.servers[3].port), c.port) << c.value;
         EXPECT_EQ(ntohs(cfg.servers[3].port2), c.port2) << c.value;
+    }
+    // An item that is not wholly a number refuses the line and changes nothing.
+    run_line("server 3 ports 80,443");
+    for (const char *bad : {"x", "8o", "80,4x3", "+80", "-1", "80,0x1bb"}) {
+        std::string item = bad;
+        if (item.find(',') != std::string::npos)
+            item = item.substr(item.find(',') + 1);
+        EXPECT_EQ(run_line(std::string("server 3 port ") + bad), error("invalid port " + item)) << bad;
+        EXPECT_EQ(ntohs(cfg.servers[3].port), 80) << bad;
+        EXPECT_EQ(ntohs(cfg.servers[3].port2), 443) << bad;
     }
     // A server on every address keeps no port.
     run_line("server 3 ports 80,443");

@@ -492,3 +492,47 @@ TEST_F(ConfigFilesE2E, SessionIdentifierPairIsChecked)
     EXPECT_EQ(code, 0) << out;
     EXPECT_EQ(control("check\n"), "kvn# ");
 }
+
+// A number with trailing characters in the reloaded file fails the reload
+// on its line, and the running services stay as they were.
+TEST_F(ConfigFilesE2E, ReloadRefusesNumbersWithTrailingCharacters)
+{
+    inst = 69;
+    const std::string good = one_service_conf(inst);
+    write_file(conf(), good);
+    start();
+    ASSERT_TRUE(contains(daemon_log(), "/etc/kvn69.conf successfully loaded")) << daemon_log();
+    const std::string servers = control("show servers\n");
+    const std::string before = shown();
+
+    struct Case {
+        const char *line;
+        const char *bad;
+        const char *message;
+    };
+    const Case cases[] = {
+        {" port 80\n", " port 8o\n", "invalid port 8o"},
+        {" target 1\n", " targets 1,2x\n", "invalid target spec 2x"},
+        {" ping 10,3\n", " ping 10,3s\n", "syntax error in target subcommand"},
+        {"register server 1\n", "register server 1x\n", "invalid syntax"},
+    };
+    for (const Case &c : cases) {
+        std::string text = good;
+        size_t at = text.find(c.line);
+        ASSERT_NE(at, std::string::npos) << c.line;
+        text.replace(at, strlen(c.line), c.bad);
+        write_file(conf(), text);
+        const int line = (int)split_lines(text.substr(0, at + 1)).size();
+        int code = 0;
+        std::string out = run_kvn({"reload", n()}, "", &code);
+        printf("%s: kvn reload exit %d, output %s", c.bad, code, out.c_str());
+        EXPECT_NE(code, 0) << c.bad;
+        EXPECT_EQ(out, "  /etc/kvn69.conf line " + std::to_string(line) + ": " + c.message +
+                           "\n  ERROR: unable to reload, restart required\n")
+            << c.bad;
+        EXPECT_EQ(control("show servers\n"), servers) << c.bad;
+        EXPECT_EQ(shown(), before) << c.bad;
+    }
+    // In a session the same words are refused as well.
+    EXPECT_EQ(control("server 2 port 8o\n"), "  ERROR: invalid port 8o\nkvn# ");
+}

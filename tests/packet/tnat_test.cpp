@@ -177,6 +177,8 @@ TEST_F(TnatTest, CommandMessages)
         {"tnat 198.51.100.256 203.0.113.50 tcp any", "invalid IP-address 198.51.100.256\n", true},
         {"tnat 198.51.100.20 target tcp any", "invalid IP-address target\n", true},
         {"tnat 198.51.100.20 203.0.113.50 icmp any", "invalid protocol specifier icmp\n", true},
+        {"tnat 198.51.100.20 203.0.113.50 tcp http", "invalid port http\n", true},
+        {"tnat 198.51.100.20 203.0.113.50 tcp 8o", "invalid port 8o\n", true},
         {"tnat 2001:db8:1::20 2001:db8:2::50 tcp any", "unable to implement IPv6 TNAT (VRRP required for IPv6)\n", false},
         {"tnat 2001:db8:99::20 2001:db8:99::50 tcp any", "no IPv6 network found for TNAT entry\n", true},
         {"tnat open", "argument error\n", true},
@@ -195,8 +197,8 @@ TEST_F(TnatTest, CommandMessages)
     EXPECT_EQ(tw_sent_count(), 0);
 }
 
-// The port word: "any" and text that is no number are port 0, a number
-// is taken modulo 65536; the protocol word may be abbreviated.
+// The port word: "any" is port 0, a number is taken modulo 65536; the
+// protocol word may be abbreviated.
 TEST_F(TnatTest, PortAndProtocolWords)
 {
     struct ROW {
@@ -206,7 +208,7 @@ TEST_F(TnatTest, PortAndProtocolWords)
     };
     const ROW rows[] = {
         {"tcp any", IPPROTO_TCP_, 0},  {"tcp 80", IPPROTO_TCP_, 80},      {"udp 65616", IPPROTO_UDP_, 80},
-        {"tcp http", IPPROTO_TCP_, 0}, {"tcp -1", IPPROTO_TCP_, 65535}, {"u 53", IPPROTO_UDP_, 53},
+        {"tcp -1", IPPROTO_TCP_, 65535}, {"u 53", IPPROTO_UDP_, 53},
     };
     for (const ROW &row : rows) {
         SCOPED_TRACE(row.words);
