@@ -56,6 +56,11 @@ A word beginning with
 .Ql //
 ends the line: it and the rest are a comment.
 A line has at most nine words.
+A number is written in decimal digits, led by a sign only where a
+negative value is allowed; a word with any other character where a number
+belongs, such as
+.Ql 8o ,
+is an error of its line.
 Keywords may be abbreviated to any prefix that is not taken by an earlier
 command
 .Po
@@ -160,6 +165,39 @@ to take them away.
 '''+bl(table('help_gateway'))+'\n.El\n'
 page+='.Sh ADDRESS TRANSLATION\n.Bl -tag -width Ds\n'+bl(pick('snatrange <ip4> <ip4>','arp <ip4>','vip <ip4>','tnat ...'))+'\n.El\n'
 page+='.Sh SERVERS\n.Bl -tag -width Ds\n'+bl(table('help_server'))+'\n.El\n'
+page+='''.Pp
+A target's reply finds its session only when the target's
+.Ic sessionid
+makes of the reply the key the server's made of the request: the same
+name with
+.Ql src
+and
+.Ql dst
+exchanged
+.Po
+.Ic src
+and
+.Ic dst ,
+.Ic src+port
+and
+.Ic dst+port ,
+.Ic src+dstport
+and
+.Ic dst+srcport ,
+.Ic src+ports
+and
+.Ic dst+ports ,
+.Ic src+dst
+and
+.Ic dst+src ,
+.Ic sip
+and
+.Ic sip
+.Pc .
+.Ic check ,
+and the load of a configuration file, warn about a server whose
+registered targets or backups do not.
+'''
 page+='.Sh TARGETS\n.Bl -tag -width Ds\n'+bl(table('help_target'))+'\n.El\n'
 page+='''.Sh OBJECT LIFECYCLE
 Networks, servers and targets are registered (their addresses enter the
@@ -172,7 +210,7 @@ or
 .Ic target Ns Pq s ,
 .Ar list
 numbers such as
-.Ql 1,3-5 .
+.Ql 1,3,5 .
 .Bl -tag -width Ds
 '''+bl(pick('register <kind> <list>','enable <kind> <list>','commit <kind> <list>','disable <kind> <list>','edit <kind> <list>','unregister <kind> <list>','purge <kind> <list>'))+'\n.El\n'
 page+='''.Sh OPERATIONAL COMMANDS

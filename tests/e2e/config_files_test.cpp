@@ -525,7 +525,7 @@ TEST_F(ConfigFilesE2E, ReloadRefusesNumbersWithTrailingCharacters)
         const int line = (int)split_lines(text.substr(0, at + 1)).size();
         int code = 0;
         std::string out = run_kvn({"reload", n()}, "", &code);
-        printf("%s: kvn reload exit %d, output %s", c.bad, code, out.c_str());
+        printf("%.*s: kvn reload exit %d, output %s", (int)strlen(c.bad) - 1, c.bad, code, out.c_str());
         EXPECT_NE(code, 0) << c.bad;
         EXPECT_EQ(out, "  /etc/kvn69.conf line " + std::to_string(line) + ": " + c.message +
                            "\n  ERROR: unable to reload, restart required\n")
