@@ -166,6 +166,18 @@ static bool main_file_refused()
     return err != 0 || c == EOF;
 }
 
+// main_file_refused within a reload pass: the reason goes to the reload
+// output, as a failing line's message does.
+static bool reload_file_refused()
+{
+    if (!main_file_refused())
+        return false;
+    char msg[ERRBUF_SIZE];
+    if (conffiles.reload_out != nullptr)
+        fprintf(conffiles.reload_out, "  %s\n", errbuf_line(msg, sizeof msg));
+    return true;
+}
+
 // Runs every line of one file. The configuration file (main) counts its
 // lines, logs its header lines and records load errors; the global and
 // private files run with line 0 (their messages are logged but are no load
@@ -222,12 +234,8 @@ static int load_side_file(const char *pattern, FILE *devnull)
 // A reload stops at a file that cannot be its whole configuration.
 static int load_main_file(FILE *devnull)
 {
-    if (interp.reload_pass != 0 && main_file_refused()) {
-        char msg[ERRBUF_SIZE];
-        if (conffiles.reload_out != nullptr)
-            fprintf(conffiles.reload_out, "  %s\n", errbuf_line(msg, sizeof msg));
+    if (interp.reload_pass != 0 && reload_file_refused())
         return 0;
-    }
     char shown[256];
     int read = run_file(CONF_MAIN, devnull, true, shown, sizeof shown);
     if (read != 1)
@@ -326,10 +334,17 @@ static void tear_down_servers_and_targets()
 }
 
 // Runs one reload pass: servers and targets torn down, then the files
-// loaded. Returns load_config's result.
+// loaded. Returns load_config's result, or 0 when the configuration file
+// cannot be read.
 static int reload_pass(int pass)
 {
     interp.reload_pass = pass;
+    // The file may have gone since the reload began: then the running
+    // servers and targets are not torn down at all.
+    if (reload_file_refused()) {
+        interp.reload_pass = 0;
+        return 0;
+    }
     tear_down_servers_and_targets();
     int ok = load_config();
     interp.reload_pass = 0;
