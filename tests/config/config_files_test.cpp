@@ -419,6 +419,53 @@ TEST_F(ConfigFiles, ReloadFailingInPass1)
     }
 }
 
+// A configuration file that is missing, cannot be read (a directory in its
+// place) or holds no line is refused before the first pass: nothing runs
+// and nothing changes. The next good reload clears the errors flag.
+TEST_F(ConfigFiles, ReloadRefusesAnUnusableConfigurationFile)
+{
+    run_line("set natscan 5");
+    run_line("save");
+    startup_load();
+    const std::string saved = read_file(conf);
+    ASSERT_EQ(interp.config_error, 0);
+    struct Case {
+        const char *what;
+        void (*make)(const std::string &path);
+        const char *message;
+    } cases[] = {
+        {"missing", [](const std::string &) {}, "cannot read /etc/kvn.conf: No such file or directory"},
+        {"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "cannot read /etc/kvn.conf: Is a directory"},
+        {"empty", [](const std::string &p) { write_file(p, ""); }, "/etc/kvn.conf holds no line"},
+    };
+    for (const Case &c : cases) {
+        unlink(conf.c_str());
+        c.make(conf);
+        log_reset();
+        run_line("set natscan 7");
+        int result = 1;
+        EXPECT_EQ(run_line("reload", &result), "  ERROR: " + std::string(c.message) + "\nkvn# ") << c.what;
+        EXPECT_EQ(result, 0) << c.what;
+        EXPECT_EQ(param_value(P_NATSCAN), 7) << c.what;
+        EXPECT_EQ(interp.config_error, 1) << c.what;
+        EXPECT_TRUE(logged("reload refused: " + std::string(c.message))) << c.what;
+        EXPECT_FALSE(logged("CLI reload pass 1 started")) << c.what;
+        EXPECT_EQ(interp.reload_pass, 0);
+        EXPECT_EQ(conffiles.reload_out, nullptr);
+        rmdir(conf.c_str());
+    }
+    unlink(conf.c_str());
+    write_file(conf, saved);
+    log_reset();
+    int result = 0;
+    EXPECT_EQ(run_line("reload", &result), "kvn# ");
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(param_value(P_NATSCAN), 5);
+    EXPECT_EQ(interp.config_error, 0);
+    EXPECT_TRUE(logged("/etc/kvn.conf successfully loaded"));
+    EXPECT_FALSE(logged("/etc/kvn.conf loaded with ERRORs"));
+}
+
 // One configuration file serves both nodes of a pair; each node's private
 // file holds its own real addresses and priority. A reload reads both
 // files again: the private values stay and the shared file's other values
