@@ -6,19 +6,27 @@
 #include <initializer_list>
 #include <cstring>
 
+#include "command/interpreter.h"
+
+// Four numbers of the command language (parse_number, no sign) from 0 to
+// 255, separated by dots, and nothing else.
 bool parse_ipv4(const char *text, uint8_t out[4])
 {
-    int a, b, c, d;
-    char tail;
-    if (sscanf(text, "%d.%d.%d.%d%c", &a, &b, &c, &d, &tail) != 4)
-        return false;
-    for (int v : {a, b, c, d})
-        if (v < 0 || v > 255)
+    uint8_t a[4];
+    const char *p = text;
+    for (int i = 0; i < 4; i++) {
+        size_t len = strcspn(p, ".");
+        long v;
+        if (!parse_number_n(p, len, false, &v) || v > 255)
             return false;
-    out[0] = (uint8_t)a;
-    out[1] = (uint8_t)b;
-    out[2] = (uint8_t)c;
-    out[3] = (uint8_t)d;
+        a[i] = (uint8_t)v;
+        p += len;
+        if (i < 3 && *p++ != '.')
+            return false;
+    }
+    if (*p != '\0')
+        return false;
+    memcpy(out, a, 4);
     return true;
 }
 

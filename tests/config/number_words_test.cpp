@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "command/interpreter.h"
+#include "config/addr.h"
 #include "config/config_writer.h"
 #include "config/parameters.h"
 #include "config/config_state.h"
@@ -62,6 +64,32 @@ TEST(ParseNumber, WholeWordsOnly)
     EXPECT_FALSE(parse_number_n("12,x", 0, false, &v));
 }
 
+// The numbers of an IPv4 address are read the same way.
+TEST(ParseNumber, Ipv4AddressOctets)
+{
+    struct Case {
+        const char *text;
+        bool ok;
+        uint8_t a[4];
+    };
+    const Case cases[] = {
+        {"192.0.2.10", true, {192, 0, 2, 10}},  {"0.0.0.0", true, {0, 0, 0, 0}},
+        {"255.255.255.255", true, {255, 255, 255, 255}}, {"192.0.2.010", true, {192, 0, 2, 10}},
+        {"192.0.2.256", false, {}}, {"192.0.2.+1", false, {}}, {"192.0.2.-0", false, {}},
+        {"192.0.2.1x", false, {}},  {"192.0.2", false, {}},    {"192.0.2.1.5", false, {}},
+        {"192..2.1", false, {}},    {"192.0.2.1.", false, {}}, {" 192.0.2.1", false, {}},
+        {"", false, {}},
+    };
+    for (const Case &c : cases) {
+        uint8_t a[4] = {9, 9, 9, 9};
+        EXPECT_EQ(parse_ipv4(c.text, a), c.ok) << c.text;
+        if (c.ok)
+            EXPECT_EQ(memcmp(a, c.a, 4), 0) << c.text;
+        else
+            EXPECT_EQ(a[0], 9) << c.text;
+    }
+}
+
 // What the lines below could change, as the writers give it: the
 // parameters, server 3 and target 4 with their registration, and the
 // session count.
@@ -98,6 +126,8 @@ TEST_F(NumberWords, RefusedLinesChangeNothing)
         {"server 3x port 81", "server index out of range"},
         {"server +3 port 81", "server index out of range"},
         {"server 3 port 8o", "invalid port 8o"},
+        {"server 3 ipaddr 192.0.2.1x", "invalid ip4-address 192.0.2.1x"},
+        {"server 3 ipaddr 192.0.2.+1", "invalid ip4-address 192.0.2.+1"},
         {"server 3 ports 81,44x", "invalid port 44x"},
         {"server 3 targets 4,5,6x", "invalid target spec 6x"},
         {"server 3 targets 7,+5", "invalid target spec +5"},
