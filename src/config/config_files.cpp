@@ -141,10 +141,11 @@ static int refuse_line(LINEREAD r, FILE *devnull)
 }
 
 // Why the configuration file cannot be the whole configuration a reload
-// applies: it cannot be opened or read, or it holds no line at all. A
-// reload builds every server and target from that file alone, so a file
-// moved away or truncated by mistake would take every service down; the
-// message (in the error buffer) names the file. False when it is fine.
+// applies: it cannot be opened or read, or it holds no line at all (blank
+// lines count as none). A reload builds every server and target from that
+// file alone, so a file moved away or truncated by mistake would take every
+// service down; the message (in the error buffer) names the file. False
+// when it is fine.
 static bool main_file_refused()
 {
     char path[PATH_MAX], shown[256];
@@ -152,9 +153,13 @@ static bool main_file_refused()
     kvn_shown_path(shown, sizeof shown, CONF_MAIN);
     FILE *f = fopen(path, "re");
     int err = f == nullptr ? errno : 0;
+    // A file of blank lines is as empty as one of no bytes (an `echo >`
+    // over the file makes one); both would unregister everything.
     int c = EOF;
     if (f != nullptr) {
-        c = getc(f);
+        do
+            c = getc(f);
+        while (c == ' ' || c == '\t' || c == '\n' || c == '\r');
         if (c == EOF && ferror(f))
             err = errno != 0 ? errno : EIO;
         fclose(f);

@@ -437,6 +437,7 @@ TEST_F(ConfigFiles, ReloadRefusesAnUnusableConfigurationFile)
         {"missing", [](const std::string &) {}, "cannot read /etc/kvn.conf: No such file or directory"},
         {"directory", [](const std::string &p) { mkdir(p.c_str(), 0755); }, "cannot read /etc/kvn.conf: Is a directory"},
         {"empty", [](const std::string &p) { write_file(p, ""); }, "/etc/kvn.conf holds no line"},
+        {"blank lines", [](const std::string &p) { write_file(p, "\n \t\r\n\n"); }, "/etc/kvn.conf holds no line"},
     };
     for (const Case &c : cases) {
         unlink(conf.c_str());
