@@ -198,7 +198,19 @@ and
 and the load of a configuration file, warn about a server whose
 registered targets or backups do not.
 '''
-page+='.Sh TARGETS\n.Bl -tag -width Ds\n'+bl(table('help_target'))+'\n.El\n'
+page+='''.Sh TARGETS
+The gateway and every target are evaluated every second.
+A target whose check had no good answer within the check's timeout is down
+within a second of that timeout, and operational again within a second of
+the answer that brings it back; only a change of state is logged or alerted.
+Give each check a timeout above its interval.
+A check starts when its target is enabled, or when a reload adds or changes
+it: until its first answer or its first timeout it is not yet known and
+neither fails its target nor brings it up.
+A reload leaves the health state of a target whose addresses and check
+settings it does not change as it was.
+.Bl -tag -width Ds
+'''+bl(table('help_target'))+'\n.El\n'
 page+='''.Sh OBJECT LIFECYCLE
 Networks, servers and targets are registered (their addresses enter the
 registries) and enabled (they carry traffic).

@@ -338,6 +338,14 @@ static void tear_down_servers_and_targets()
     fclose(devnull);
 }
 
+static uint32_t rebuild_count;
+
+uint32_t reload_rebuild_count()
+{
+    __atomic_thread_fence(__ATOMIC_ACQUIRE);
+    return __atomic_load_n(&rebuild_count, __ATOMIC_ACQUIRE);
+}
+
 // Runs one reload pass: servers and targets torn down, then the files
 // loaded. Returns load_config's result, or 0 when the configuration file
 // cannot be read.
@@ -402,7 +410,10 @@ int cmd_reload(int, char **, FILE *out)
     log_message(6, "CLI reload pass 2 started");
     // Pass 2 can still fail when the world changed in between (the files,
     // an address taken by the host).
-    if (!reload_pass(2))
+    __atomic_add_fetch(&rebuild_count, 1, __ATOMIC_SEQ_CST);
+    int rebuilt = reload_pass(2);
+    __atomic_add_fetch(&rebuild_count, 1, __ATOMIC_SEQ_CST);
+    if (!rebuilt)
         return reload_failed("unable to reload in pass 2, restart required");
     reload_session_sweep();
     log_message(6, "CLI reload finished");

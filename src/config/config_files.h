@@ -82,6 +82,12 @@ enum REGKIND {
 };
 void registry_counts(REGKIND kind, int *entries, int *enabled);
 
+// Advanced by one when reload pass 2 begins to rebuild the running servers
+// and targets and again when it ends, so it is odd meanwhile. A reader in
+// another thread that finds the same even value before and after reading
+// the targets read no half-rebuilt target.
+uint32_t reload_rebuild_count();
+
 // After a successful reload: true when a session of server `server` on
 // target `target` may stay, i.e. both objects kept their IPv4 and IPv6
 // addresses (compared with the shadow copies taken before pass 2) and the

@@ -577,6 +577,74 @@ enable_server(int n, FILE *)
     return 1;
 }
 
+// The run-time state of a target's checks when the target is enabled. In
+// reload pass 2, a target that was enabled before at the same addresses
+// keeps it for every check whose settings the files left as they were:
+// its last good answer (the newer of the one before the reload and any
+// that came in since), the rhythm of its probes, whether it still waits
+// for its first answer; the lines of pass 2 had set it afresh. Any other
+// check starts now, not yet known until its first answer or timeout. The
+// target's operational state, agent value, failure count and alert flags
+// are left as they are: a reload changes no health state.
+static uint32_t
+newer(uint32_t a, uint32_t b)
+{
+    if (a == 0 || b == 0)
+        return a != 0 ? a : b;
+    return (int32_t)(a - b) >= 0 ? a : b;
+}
+
+static void
+check_state_on_enable(int32_t &counter, uint32_t &lastok, uint32_t &started, bool keep, int32_t old_counter,
+                      uint32_t old_lastok, uint32_t old_started)
+{
+    if (!keep) {
+        __atomic_store_n(&started, get_uptime(), __ATOMIC_RELAXED);
+        return;
+    }
+    counter = old_counter;
+    __atomic_store_n(&lastok, newer(__atomic_load_n(&lastok, __ATOMIC_RELAXED), old_lastok), __ATOMIC_RELAXED);
+    __atomic_store_n(&started, old_started, __ATOMIC_RELAXED);
+}
+
+static void
+probe4_on_enable(PROBE4 &p, const PROBE4 &old, bool kept)
+{
+    bool keep = kept && same4(p.addr, old.addr) && p.port == old.port && p.interval == old.interval &&
+                p.timeout == old.timeout;
+    check_state_on_enable(p.counter, p.lastok, p.started, keep, old.counter, old.lastok, old.started);
+}
+
+static void
+probe6_on_enable(PROBE6 &p, const PROBE6 &old, bool kept)
+{
+    bool keep = kept && memcmp(p.addr, old.addr, 16) == 0 && p.port == old.port && p.interval == old.interval &&
+                p.timeout == old.timeout;
+    check_state_on_enable(p.counter, p.lastok, p.started, keep, old.counter, old.lastok, old.started);
+}
+
+static void
+script_on_enable(SCRIPTCHECK &c, const SCRIPTCHECK &old, bool kept)
+{
+    bool keep = kept && strcmp(c.cmd, old.cmd) == 0 && c.interval == old.interval && c.timeout == old.timeout;
+    int32_t counter = 0;
+    check_state_on_enable(counter, c.lastok, c.started, keep, 0, old.lastok, old.started);
+}
+
+static void
+checks_on_enable(TARGET &t, const TARGET &old, bool kept)
+{
+    probe4_on_enable(t.ping, old.ping, kept);
+    probe6_on_enable(t.ping6, old.ping6, kept);
+    probe4_on_enable(t.agent, old.agent, kept);
+    probe6_on_enable(t.agent6, old.agent6, kept);
+    probe4_on_enable(t.tcpopen, old.tcpopen, kept);
+    probe6_on_enable(t.tcpopen6, old.tcpopen6, kept);
+    script_on_enable(t.script, old.script, kept);
+    script_on_enable(t.script6, old.script6, kept);
+    script_on_enable(t.ascript, old.ascript, kept);
+}
+
 static int
 enable_target(int n, FILE *)
 {
@@ -605,6 +673,8 @@ enable_target(int n, FILE *)
     if (announce && router_set && !arp_has_entry(via16))
         arp_make_entry(via16, nullptr, 0, 0, 0, network_containing(via16), 0, nullptr);
     bool was_enabled = t.enabled != 0;
+    if (announce && !was_enabled)
+        checks_on_enable(t, old, kept && same4(t.ipaddr, old.ipaddr) && memcmp(t.ipaddr6, old.ipaddr6, 16) == 0);
     t.enabled = 1;
     t.softdisabled = 0;
     if (announce && !t.probes_started) {

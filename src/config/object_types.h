@@ -296,6 +296,8 @@ struct PROBE4 {
     int32_t timeout;               // seconds without a good answer before the check fails
     int32_t counter;               // seconds counted towards the next probe
     uint32_t lastok;               // uptime of the last good answer; 0 = never
+    uint32_t started;              // uptime the check started; while it has had no answer and
+                                   // its first timeout has not passed, it is not yet known
 };
 
 // ... and over IPv6 (ping6, agent6, tcpopen6).
@@ -306,6 +308,7 @@ struct PROBE6 {
     int32_t timeout;               // seconds without a good answer before the check fails
     int32_t counter;               // seconds counted towards the next probe
     uint32_t lastok;               // uptime of the last good answer; 0 = never
+    uint32_t started;              // uptime the check started (as in PROBE4)
 };
 
 // A script check (script, script6, ascript), run by its own thread.
@@ -314,6 +317,7 @@ struct SCRIPTCHECK {
     int32_t interval;              // seconds between runs, at least 1 when set
     int32_t timeout;               // seconds without success before the check fails, at least 2
     uint32_t lastok;               // uptime of the last successful run; 0 = failed / never
+    uint32_t started;              // uptime the check started (as in PROBE4)
 };
 
 // One bandwidth history sample.

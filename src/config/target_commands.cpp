@@ -867,13 +867,17 @@ show_targets(int, char **, FILE *out)
     return 1;
 }
 
-// One health-check line: "up" or "down" by whether the check passes now
-// (the target's evaluation decides by the same rule), or the agent value
-// for the load checks.
+// One health-check line: "up", "down" or "not yet known" by the check's
+// verdict now (the target's evaluation judges by the same rule), or the
+// agent value for the load checks.
 static void
-check_line(FILE *out, const char *kind, uint32_t lastok, int32_t timeout, bool value, uint32_t agent_value)
+check_line(FILE *out, const char *kind, uint32_t lastok, uint32_t started, int32_t timeout, bool value,
+           uint32_t agent_value)
 {
-    if (!check_passes(lastok, timeout, get_uptime()))
+    CHECKVERDICT v = check_verdict(lastok, started, timeout, get_uptime());
+    if (v == CHECK_UNKNOWN)
+        fprintf(out, "  %-10s%s\n", kind, "not yet known");
+    else if (v == CHECK_DOWN)
         fprintf(out, "  %-10s%s\n", kind, "down");
     else if (value)
         fprintf(out, "  %-10s%u\n", kind, agent_value);
@@ -906,24 +910,24 @@ show_target(int, char **argv, FILE *out)
         fprintf(out, "  %-10s%s\n", "nd6", target_nd6_up(n) ? "up" : "down");
     uint32_t value = __atomic_load_n(&t.agent_value, __ATOMIC_RELAXED);
     if (t.ping.interval > 0)
-        check_line(out, "ping", t.ping.lastok, t.ping.timeout, false, 0);
+        check_line(out, "ping", t.ping.lastok, t.ping.started, t.ping.timeout, false, 0);
     if (t.ping6.interval > 0)
-        check_line(out, "ping6", t.ping6.lastok, t.ping6.timeout, false, 0);
+        check_line(out, "ping6", t.ping6.lastok, t.ping6.started, t.ping6.timeout, false, 0);
     if (t.agent.interval > 0)
-        check_line(out, "agent", t.agent.lastok, t.agent.timeout, true, value);
+        check_line(out, "agent", t.agent.lastok, t.agent.started, t.agent.timeout, true, value);
     if (t.agent.interval > 0 || t.agent6.interval > 0 || t.ascript.cmd[0] != '\0')
         fprintf(out, "  %-10s%ld\n", "eff_agent", target_effective_agent(t));
     if (t.ascript.cmd[0] != '\0')
-        check_line(out, "ascript", t.ascript.lastok, t.ascript.timeout, true, value);
+        check_line(out, "ascript", t.ascript.lastok, t.ascript.started, t.ascript.timeout, true, value);
     if (t.tcpopen.interval > 0)
-        check_line(out, "tcpopen", t.tcpopen.lastok, t.tcpopen.timeout, false, 0);
+        check_line(out, "tcpopen", t.tcpopen.lastok, t.tcpopen.started, t.tcpopen.timeout, false, 0);
     if (t.agent6.interval > 0)
-        check_line(out, "agent6", t.agent6.lastok, t.agent6.timeout, true, value);
+        check_line(out, "agent6", t.agent6.lastok, t.agent6.started, t.agent6.timeout, true, value);
     if (t.tcpopen6.interval > 0)
-        check_line(out, "tcpopen6", t.tcpopen6.lastok, t.tcpopen6.timeout, false, 0);
+        check_line(out, "tcpopen6", t.tcpopen6.lastok, t.tcpopen6.started, t.tcpopen6.timeout, false, 0);
     if (t.script.cmd[0] != '\0')
-        check_line(out, "script", t.script.lastok, t.script.timeout, false, 0);
+        check_line(out, "script", t.script.lastok, t.script.started, t.script.timeout, false, 0);
     if (t.script6.cmd[0] != '\0')
-        check_line(out, "script6", t.script6.lastok, t.script6.timeout, false, 0);
+        check_line(out, "script6", t.script6.lastok, t.script6.started, t.script6.timeout, false, 0);
     return 1;
 }

@@ -27,6 +27,7 @@
 #include "config/config_state.h"
 #include "config/networks.h"
 #include "ha/vrrp.h"
+#include "health/health.h"
 #include "health/probe_frames.h"
 #include "packet/arp.h"
 #include "packet/frame.h"
@@ -139,7 +140,7 @@ tcp_answer(int slot, const uint8_t *frame, const FRAMEINFO *fi, PROBE4 *p4, PROB
     if (flags & TCP_RST)
         return 1;
     if (!(flags & TCP_ACKF)) {
-        set_lastok(lastok, 0);
+        check_answer_failed(lastok, ip6 ? p6->started : p4->started);
         return 1;
     }
     if (!(flags & TCP_SYN))
@@ -219,7 +220,10 @@ hc4(int slot, const uint8_t *frame, const FRAMEINFO *fi)
             return 0;
         uint32_t value = rd32(l4 + UDP_HDRLEN + 2);
         __atomic_store_n(&t->agent_value, value, __ATOMIC_RELAXED);
-        set_lastok(t->agent.lastok, value != 0 ? get_uptime() : 0);
+        if (value != 0)
+            set_lastok(t->agent.lastok, get_uptime());
+        else
+            check_answer_failed(t->agent.lastok, t->agent.started);
         return 1;
     }
     case IPPROTO_TCP_: {
@@ -275,7 +279,10 @@ hc6(int slot, const uint8_t *frame, const FRAMEINFO *fi)
             return 0;
         uint32_t value = rd32(l4 + UDP_HDRLEN + 2);
         __atomic_store_n(&t->agent_value, value, __ATOMIC_RELAXED);
-        set_lastok(t->agent6.lastok, value != 0 ? get_uptime() : 0);
+        if (value != 0)
+            set_lastok(t->agent6.lastok, get_uptime());
+        else
+            check_answer_failed(t->agent6.lastok, t->agent6.started);
         return 1;
     }
     case IPPROTO_TCP_: {

@@ -37,6 +37,18 @@ void target_status_text(int n, char *out, size_t len);
 // an answer (lastok not 0) and that answer is younger than the timeout.
 bool check_passes(uint32_t lastok, int32_t timeout, uint32_t now);
 
+// A target check's verdict now. Up: it passes (check_passes). Not yet
+// known: it has had no answer, good or bad, since it started, and its first
+// timeout has not passed; it neither fails its target nor brings it up.
+// Down otherwise.
+enum CHECKVERDICT { CHECK_DOWN, CHECK_UP, CHECK_UNKNOWN };
+CHECKVERDICT check_verdict(uint32_t lastok, uint32_t started, int32_t timeout, uint32_t now);
+
+// Records a failed answer of a target check (a refused connection, an
+// agent value of 0, a failed script): no good answer, and no longer
+// waiting for the first one.
+void check_answer_failed(uint32_t &lastok, uint32_t &started);
+
 // Whether target n's address entries pass: the IPv4 entry ("arp") or the
 // IPv6 entry ("nd6") exists, has answered, and (with parameter arptimeout)
 // answered recently enough; a loc entry always passes.

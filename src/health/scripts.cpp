@@ -183,7 +183,10 @@ static void script_loop(int n, bool v6)
         // Under the mutex, and as whole words: the evaluation and the
         // status text read them without it.
         pthread_mutex_lock(&t.lock);
-        __atomic_store_n(&c.lastok, ok ? now : 0, __ATOMIC_RELAXED);
+        if (ok)
+            __atomic_store_n(&c.lastok, now, __ATOMIC_RELAXED);
+        else
+            check_answer_failed(c.lastok, c.started);
         pthread_mutex_unlock(&t.lock);
         if (!script_wait(k.interval))
             return;
@@ -226,7 +229,10 @@ static void ascript_run(int n, const CHECKCOPY &k)
     unsigned now = get_uptime();
     pthread_mutex_lock(&t.lock);
     __atomic_store_n(&t.agent_value, value, __ATOMIC_RELAXED);
-    __atomic_store_n(&t.ascript.lastok, value != 0 ? now : 0, __ATOMIC_RELAXED);
+    if (value != 0)
+        __atomic_store_n(&t.ascript.lastok, now, __ATOMIC_RELAXED);
+    else
+        check_answer_failed(t.ascript.lastok, t.ascript.started);
     pthread_mutex_unlock(&t.lock);
 }
 

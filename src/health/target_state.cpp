@@ -1,6 +1,6 @@
 // Target and gateway state: the evaluation that turns the checks' last
-// good answers into the operational flag, at the fixed moments the
-// once-a-second callback chooses, with its messages, the automatic
+// good answers into the operational flag, every second from the
+// once-a-second callback, with its messages, the automatic
 // disabling of failing targets and the alerts it raises; and the status
 // text that lists every check's state.
 //
@@ -15,6 +15,7 @@
 #include "command/log.h"
 #include "command/process.h"
 #include "config/addr.h"
+#include "config/config_files.h"
 #include "config/config_state.h"
 #include "config/index_registry.h"
 #include "config/parameters.h"
@@ -140,22 +141,44 @@ autodisable(int n)
     target_registry->enabled--;
 }
 
-// Evaluates one target: the rules in order, each able to make it down.
-bool
-target_passes(int n, uint32_t now)
+// The verdict of one check that is on; a failing ping check is described
+// on standard error in debug mode.
+CHECKVERDICT
+probe_verdict(const PROBE4 &c, uint32_t now)
+{
+    return check_verdict(load(c.lastok), load(c.started), c.timeout, now);
+}
+
+CHECKVERDICT
+probe_verdict(const PROBE6 &c, uint32_t now)
+{
+    return check_verdict(load(c.lastok), load(c.started), c.timeout, now);
+}
+
+// Judges one target: the rules in order, each able to make it down. A
+// target whose checks all pass but one or more of them are not yet known
+// is itself not yet known: it keeps the state it had.
+CHECKVERDICT
+target_verdict(int n, uint32_t now)
 {
     const TARGET &t = cfg.targets[n];
     if (!t.enabled)
-        return false;
+        return CHECK_DOWN;
     uint8_t key4[16];
     bool has4 = !ipv4_is_zero(t.ipaddr), has6 = !ipv6_is_zero(t.ipaddr6);
     if (has4)
         ipv4_mapped(key4, t.ipaddr);
     if ((has4 && !has_entry(key4)) || (has6 && !has_entry(t.ipaddr6)))
-        return false;
+        return CHECK_DOWN;
     if ((has6 || has4) && !entry_answers(has6 ? t.ipaddr6 : key4, now))
-        return false;
-    if (t.ping.interval > 0 && !check_passes(load(t.ping.lastok), t.ping.timeout, now)) {
+        return CHECK_DOWN;
+    CHECKVERDICT result = CHECK_UP;
+    auto judge = [&result](CHECKVERDICT v) {
+        if (v == CHECK_UNKNOWN)
+            result = CHECK_UNKNOWN;
+        return v != CHECK_DOWN;
+    };
+    if (t.ping.interval > 0 && !judge(probe_verdict(t.ping, now))) {
         if (dmn.debug) {
             fprintf(stderr, "  targetindex: %d\n", n);
             fprintf(stderr, "ping_interval: %d\n", t.ping.interval);
@@ -163,34 +186,39 @@ target_passes(int n, uint32_t now)
             fprintf(stderr, " ping_timeout: %d\n", t.ping.timeout);
             fprintf(stderr, " get_uptime(): %d\n", (int)now);
         }
-        return false;
+        return CHECK_DOWN;
     }
-    if (t.ping6.interval > 0 && !check_passes(load(t.ping6.lastok), t.ping6.timeout, now))
-        return false;
-    if (t.tcpopen.interval > 0 && !check_passes(load(t.tcpopen.lastok), t.tcpopen.timeout, now))
-        return false;
-    if (t.tcpopen6.interval > 0 && !check_passes(load(t.tcpopen6.lastok), t.tcpopen6.timeout, now))
-        return false;
-    if (t.agent.interval > 0 && !check_passes(load(t.agent.lastok), t.agent.timeout, now))
-        return false;
-    if (t.agent6.interval > 0 && !check_passes(load(t.agent6.lastok), t.agent6.timeout, now))
-        return false;
+    if (t.ping6.interval > 0 && !judge(probe_verdict(t.ping6, now)))
+        return CHECK_DOWN;
+    if (t.tcpopen.interval > 0 && !judge(probe_verdict(t.tcpopen, now)))
+        return CHECK_DOWN;
+    if (t.tcpopen6.interval > 0 && !judge(probe_verdict(t.tcpopen6, now)))
+        return CHECK_DOWN;
+    if (t.agent.interval > 0 && !judge(probe_verdict(t.agent, now)))
+        return CHECK_DOWN;
+    if (t.agent6.interval > 0 && !judge(probe_verdict(t.agent6, now)))
+        return CHECK_DOWN;
     const SCRIPTCHECK *scripts[] = {&t.ascript, &t.script, &t.script6};
     for (const SCRIPTCHECK *c : scripts)
-        if (c->cmd[0] != '\0' && c->interval > 0 && !check_passes(load(c->lastok), c->timeout, now))
-            return false;
-    return true;
+        if (c->cmd[0] != '\0' && c->interval > 0 &&
+            !judge(check_verdict(load(c->lastok), load(c->started), c->timeout, now)))
+            return CHECK_DOWN;
+    return result;
 }
 
+// Stores the verdict as target n's state; a change is logged and raises
+// the alert (and, going down, counts towards autodisable). Nothing happens
+// while the state stays as it is, so running this every second repeats
+// no message, alert or count.
 void
-evaluate_target(int n, uint32_t now)
+apply_verdict(int n, CHECKVERDICT verdict)
 {
     TARGET &t = cfg.targets[n];
     bool was = t.operational != 0;
-    bool is = target_passes(n, now);
-    __atomic_store_n(&t.operational, is ? 1 : 0, __ATOMIC_RELAXED);
+    bool is = verdict == CHECK_UNKNOWN ? was : verdict == CHECK_UP;
     if (was == is)
         return;
+    __atomic_store_n(&t.operational, is ? 1 : 0, __ATOMIC_RELAXED);
     char status[STATUSLEN];
     target_status_text(n, status, sizeof status);
     if (was) {
@@ -266,6 +294,23 @@ bool
 check_passes(uint32_t lastok, int32_t timeout, uint32_t now)
 {
     return lastok != 0 && now - lastok < (uint32_t)timeout;
+}
+
+CHECKVERDICT
+check_verdict(uint32_t lastok, uint32_t started, int32_t timeout, uint32_t now)
+{
+    if (check_passes(lastok, timeout, now))
+        return CHECK_UP;
+    if (lastok == 0 && started != 0 && now - started < (uint32_t)timeout)
+        return CHECK_UNKNOWN;
+    return CHECK_DOWN;
+}
+
+void
+check_answer_failed(uint32_t &lastok, uint32_t &started)
+{
+    __atomic_store_n(&started, 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&lastok, 0, __ATOMIC_RELAXED);
 }
 
 bool
@@ -356,11 +401,24 @@ evaluate_gateway()
 void
 evaluate_targets()
 {
+    // A reload rebuilds the running targets one command line after another
+    // (disabled, unregistered, set, registered, enabled). The verdicts are
+    // therefore taken first, side-effect free, and applied only when no
+    // rebuild began or ended meanwhile; a second skipped so is judged at
+    // the next one.
+    static uint8_t verdict[MAXTARGET + 1];
+    uint32_t rebuild = reload_rebuild_count();
+    if (rebuild % 2 != 0)
+        return;
     uint32_t now = get_uptime();
+    for (int n = 1; n <= MAXTARGET; n++)
+        verdict[n] = cfg.targets[n].registered ? (uint8_t)target_verdict(n, now) : (uint8_t)CHECK_DOWN;
+    if (reload_rebuild_count() != rebuild)
+        return;
     for (int n = 1; n <= MAXTARGET; n++) {
         TARGET &t = cfg.targets[n];
         if (t.registered)
-            evaluate_target(n, now);
+            apply_verdict(n, (CHECKVERDICT)verdict[n]);
         else
             t.operational = 0;
     }

@@ -28,10 +28,9 @@ void regular_callback()
         arp_gratuitous_reminders();
     gateway_probes();
     sync_second();
-    // Evaluate twice a minute boundary (0 and 1, so a probe answered in the
-    // boundary second still counts) and every other second while starting.
-    if (now % 60 == 0 || now % 60 == 1 || (now < 60 && now % 2 == 0)) {
-        evaluate_gateway();
-        evaluate_targets();
-    }
+    // Every second, so a target is down within a second of its check's
+    // timeout and back within a second of the answer that brings it back;
+    // only a change of state logs or alerts.
+    evaluate_gateway();
+    evaluate_targets();
 }

@@ -19,6 +19,7 @@ void vrrp_callback();
 void gateway_probes();
 // The per-second step of the acknowledged session synchronisation (ha).
 void sync_second();
-// Evaluates the gateway state, then every target's state (health).
+// Evaluates the gateway state, then every target's state (health); every
+// second.
 void evaluate_gateway();
 void evaluate_targets();

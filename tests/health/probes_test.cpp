@@ -591,29 +591,72 @@ protected:
     }
 };
 
-TEST_F(EvaluationTest, PingRepliesStopAndTheTargetIsDownAtTheNextMoment)
+TEST_F(EvaluationTest, DownWithinASecondOfTheTimeoutAndBackWithinASecondOfTheAnswer)
 {
     TARGET &t = cfg.targets[1];
     t.ping.interval = 2;
     t.ping.timeout = 5;
-    t.ping.lastok = 1000;
+    t.ping.lastok = 1099;
+    // Autodisable on, far from its count: a per-second evaluation that
+    // counted every second instead of every transition would reach it.
+    t.autodisable = 1;
+    t.autodisablecount = 10;
     cfg.targets[2].operational = 1;
-    // Replies until 1112, then none: ping fails from 1117 on, and the
-    // first evaluation moment after that is 1140.
-    run_seconds(1100, 1139, [](unsigned s) { return s <= 1112; });
+    // Replies until 1112, then none: ping fails from 1117 on (5 seconds
+    // without a reply), and the evaluation of that second finds it.
+    run_seconds(1100, 1116, [](unsigned s) { return s <= 1112; });
     EXPECT_EQ(t.operational, 1);
     EXPECT_EQ(log_count("target 1 down"), 0);
-    run_seconds(1140, 1140, nullptr);
+    run_seconds(1117, 1117, nullptr);
     EXPECT_EQ(t.operational, 0);
     EXPECT_EQ(log_count("target 1 down (arp:up,nd6:up,ping:down)"), 1);
     EXPECT_EQ(t.alert_pending, 1);
     EXPECT_STREQ(t.status_down, "arp:up,nd6:up,ping:down");
     EXPECT_FALSE(target_operational(1));
-    // Replies again: operational at the next moment.
-    run_seconds(1141, 1200, [](unsigned) { return true; });
+    // Down across a minute's start: said once, counted once.
+    t.alert_pending = 0;
+    run_seconds(1118, 1190, nullptr);
+    EXPECT_EQ(log_count("target 1 down"), 1);
+    EXPECT_EQ(t.alert_pending, 0);
+    EXPECT_EQ(t.failures, 1);
+    // A reply within 1191: operational at the evaluation of 1192.
+    run_seconds(1191, 1191, [](unsigned) { return true; });
+    EXPECT_EQ(t.operational, 0);
+    run_seconds(1192, 1192, [](unsigned) { return true; });
     EXPECT_EQ(t.operational, 1);
     EXPECT_EQ(log_count("target 1 operational (arp:up,nd6:up,ping:up)"), 1);
     EXPECT_EQ(t.upalert_pending, 1);
+    t.upalert_pending = 0;
+    run_seconds(1193, 1300, [](unsigned) { return true; });
+    EXPECT_EQ(log_count("target 1 operational"), 1);
+    EXPECT_EQ(log_count("target 1 down"), 1);
+    EXPECT_EQ(t.upalert_pending, 0);
+    EXPECT_EQ(t.failures, 1);
+    EXPECT_EQ(t.enabled, 1);
+}
+
+// The gateway too is judged every second, its messages only on a change.
+TEST_F(EvaluationTest, GatewayIsDownWithinASecondOfItsTimeout)
+{
+    run_line("gateway ipaddr 192.0.2.1");
+    run_line("gateway ping 1,3");
+    run_line("gateway enable");
+    arp_make_entry(ip16_bytes(GW4).data(), mac_bytes(GW_MAC).data(), 0, 0, 0, 1, 0, nullptr);
+    cfg.gateway.ping.lastok = 1099;
+    // Answered until 1110: down at 1113, said once however long it stays;
+    // answered again from 1150: operational at 1151.
+    for (unsigned s = 1100; s <= 1170; s++) {
+        set_uptime(s);
+        regular_callback();
+        if (s <= 1110 || s >= 1150)
+            cfg.gateway.ping.lastok = s;
+        if (s == 1112 || s == 1113 || s == 1151) {
+            SCOPED_TRACE(s);
+            EXPECT_EQ(cfg.gateway.state, s == 1113 ? 0 : 1);
+        }
+    }
+    EXPECT_EQ(log_count("gateway down"), 1);
+    EXPECT_EQ(log_count("gateway operational"), 2);
 }
 
 TEST_F(EvaluationTest, StatusTextListsEveryCheckThatIsOnInOrder)

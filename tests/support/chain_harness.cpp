@@ -39,10 +39,10 @@ bool chain_harness_init()
     // kind reach the hc module's acceptance and the TCP option walk.
     for (int n = 1; n <= 2; n++) {
         TARGET &t = cfg.targets[n];
-        t.ping = PROBE4{{}, 0, 1, 3, 0, 0};
-        t.ping6 = PROBE6{{}, 0, 1, 3, 0, 0};
-        t.tcpopen = PROBE4{{}, 8080, 1, 3, 0, 0};
-        t.tcpopen6 = PROBE6{{}, 8080, 1, 3, 0, 0};
+        t.ping = PROBE4{{}, 0, 1, 3, 0, 0, 0};
+        t.ping6 = PROBE6{{}, 0, 1, 3, 0, 0, 0};
+        t.tcpopen = PROBE4{{}, 8080, 1, 3, 0, 0, 0};
+        t.tcpopen6 = PROBE6{{}, 8080, 1, 3, 0, 0, 0};
     }
     // A link server for the link balancing chain, whose uplink is the
     // outside network's server host (a target of its own, so that the
@@ -54,8 +54,8 @@ bool chain_harness_init()
     run_line("server 3 targets 3");
     run_line("commit server 3");
     cfg.targets[3].operational = 1;
-    cfg.targets[1].agent = PROBE4{{}, 8888, 1, 3, 0, 0};
-    cfg.targets[2].agent6 = PROBE6{{}, 8888, 1, 3, 0, 0};
+    cfg.targets[1].agent = PROBE4{{}, 8888, 1, 3, 0, 0, 0};
+    cfg.targets[2].agent6 = PROBE6{{}, 8888, 1, 3, 0, 0, 0};
     return true;
 }
 
