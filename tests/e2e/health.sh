@@ -2,9 +2,8 @@
 # Whole-system test of health monitoring (laboratory: slb_lab.bash): the
 # daemon probes three identity backends 203.0.113.11-13 and a gateway
 # 203.0.113.254 and balances a client's connections over the backends that
-# pass. Each part runs a daemon of its own, so that it works within the
-# daemon's first minute, when the state is evaluated every other second
-# (later only at each minute's start):
+# pass. Each part runs a daemon of its own (the state is evaluated every
+# second; tests/e2e/health_seconds.sh checks that past the first minute):
 #   probes    ping 1,3 and tcpopen 8001,1,3 on every target. Backend 1's
 #             service killed, then its port answering RST (an nft rule),
 #             then backend 2's link down: each is reported down with the
@@ -108,8 +107,8 @@ restart() {
 }
 
 # logged <seconds> <text>: the daemon logs the text within the time. The
-# daemon evaluates every other second in its first minute; a check fails
-# within its timeout (3 s) and comes back with its next answer.
+# daemon evaluates every second; a check fails within its timeout (3 s)
+# and comes back with its next answer.
 logged() { poll "$1" log_has "$2"; }
 # logged_times <seconds> <count> <text>: the log holds the text that often.
 log_times() { [ "$(ctl "show log" | grep -cF -- "$2")" -ge "$1" ]; }
@@ -190,7 +189,7 @@ check "a port answering RST: down" logged_times 15 2 "target 1 (web1) down (arp:
 in_backend 1 nft delete table inet kvnhc
 check "the port answering again: operational" logged_times 15 3 "target 1 (web1) operational (arp:up,ping:up,tcpopen:up)"
 
-# A daemon of its own for the rest, within its first minute.
+# A daemon of its own for the rest.
 restart "$SLB_CONFIG"
 for k in 1 2 3; do
   check "target $k reported operational again" logged 20 "target $k (web$k) operational (arp:up,ping:up,tcpopen:up)"

@@ -30,7 +30,7 @@
 #             VRRP nothing is translated
 # Each case runs with transmit checksum offload on and off at the inside
 # host's and the routers' veth ends (TSO and GSO off), a daemon of its own
-# each (the state is evaluated every other second in its first minute).
+# each (the state is evaluated every second).
 #
 # Usage: llb.sh <kvn binary> [...]; needs root, ip, curl, ping, ethtool,
 # python3 and nft. Documentation addresses only; namespaces and processes

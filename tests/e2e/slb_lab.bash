@@ -202,7 +202,7 @@ slb_lab_start() {
   fi
   poll 20 slb_resolved || { echo "FAIL: the daemon did not resolve the backends"; ctl "show arphash"; ctl "show log"; exit 1; }
   # A resolved target becomes operational at the next evaluation of the
-  # targets' state, every other second while the daemon is young.
+  # targets' state, within a second.
   poll 20 slb_operational || { echo "FAIL: the targets did not become operational"; ctl "show targets"; exit 1; }
 }
 
