@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -122,6 +123,13 @@ struct HEALTH {
     int32_t operational, failures, alert, upalert;
     bool operator==(const HEALTH &) const = default;
 };
+
+void PrintTo(const HEALTH &h, std::ostream *os)
+{
+    *os << "{lastok ping " << h.ping << " tcpopen " << h.tcpopen << " agent " << h.agent << ", agent value "
+        << h.agent_value << ", operational " << h.operational << ", failures " << h.failures << ", alert "
+        << h.alert << ", upalert " << h.upalert << "}";
+}
 
 HEALTH health_of(int n)
 {
