@@ -15,7 +15,9 @@
 #                   the daemon's virt addresses; runs tests/tools/kvn_ident.py
 #                   as "backend-<k>" on the ports the sourcing script names,
 #                   serving name.txt (its name) and big.bin (1 MiB, the same
-#                   bytes on every backend) over HTTP, logging every request
+#                   bytes on every backend) over HTTP (HTTP/1.1 with
+#                   connections kept open when SLB_KEEPALIVE=1, else
+#                   HTTP/1.0), logging every request
 #
 # VRRP is configured with network 1 (IPv6 servers need it) at priority 255:
 # the daemon owns the virtual addresses and answers ARP and neighbour
@@ -27,11 +29,10 @@
 # The sourcing script sets KVN, TAG (unique per run, with $$), INST,
 # SLB_CONFIG (targets and servers, in the configuration language),
 # SLB_HTTP, SLB_TCP, SLB_UDP (the backends' ports, comma separated) and
-# optionally SLB_RETURN_LINK and a function slb_lab_files (writes files the
-# configuration needs under $ROOT before the daemon starts), then calls
-# slb_lab_start. slb_lab_cleanup
-# (the EXIT trap) removes every namespace and process by exact name and
-# pid.
+# optionally SLB_RETURN_LINK, SLB_KEEPALIVE and a function slb_lab_files
+# (writes files the configuration needs under $ROOT before the daemon
+# starts), then calls slb_lab_start. slb_lab_cleanup (the EXIT trap)
+# removes every namespace and process by exact name and pid.
 source "$(dirname "${BASH_SOURCE[0]}")/lab_lib.bash"
 
 NSD="$TAG-lb"
@@ -84,7 +85,7 @@ slb_backend_up() {  # slb_backend_up <k>
   ip netns exec "$ns" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth0.rp_filter=0
   # Started without a function in between, so that $! is the backend.
   ip netns exec "$ns" python3 "$IDENT" serve --name "backend-$k" --log "$(backend_log "$k")" --dir "$www" \
-    --http "$SLB_HTTP" --tcp "$SLB_TCP" --udp "$SLB_UDP" 2>>"$ROOT/backend-$k.err" &
+    --http "$SLB_HTTP" --tcp "$SLB_TCP" --udp "$SLB_UDP" ${SLB_KEEPALIVE:+--keepalive} 2>>"$ROOT/backend-$k.err" &
   BACKEND_PIDS+=($!)
 }
 

@@ -2,7 +2,8 @@
 """An identity backend and its client, for the balancer's labs.
 
 serve: one process per backend host. It answers with its own name on
-  - HTTP ports (the standard library's HTTP server, files from --dir),
+  - HTTP ports (the standard library's HTTP server, files from --dir;
+    HTTP/1.0, one request per connection, or with --keepalive HTTP/1.1),
   - TCP ports: every line received is answered with one identity line,
     the connection stays open until the peer closes it,
   - UDP ports: every datagram is answered with one identity line from
@@ -93,8 +94,13 @@ def endpoints(sock, peer):
     return plain(local[0]), local[1], plain(peer[0]), peer[1]
 
 
-def http_handler(name, directory):
+def http_handler(name, directory, keepalive):
     class Handler(http.server.SimpleHTTPRequestHandler):
+        # HTTP/1.1 keeps a connection open for the next request.
+        protocol_version = "HTTP/1.1" if keepalive else "HTTP/1.0"
+        # Headers and body leave at once, not held back for an ACK.
+        disable_nagle_algorithm = keepalive
+
         def __init__(self, *args, **kwargs):
             super().__init__(*args, directory=directory, **kwargs)
 
@@ -177,7 +183,7 @@ def serve(args):
     threads = []
     for port in ports(args.http):
         for cls in (HttpServer4, HttpServer6):
-            srv = cls(("", port), http_handler(args.name, args.dir))
+            srv = cls(("", port), http_handler(args.name, args.dir, args.keepalive))
             threads.append(threading.Thread(target=srv.serve_forever, daemon=True))
     for port in ports(args.tcp):
         for cls in (TcpServer4, TcpServer6):
@@ -239,6 +245,7 @@ def main():
     sp.add_argument("--http", default="", help="HTTP ports, comma separated")
     sp.add_argument("--tcp", default="", help="TCP identity ports")
     sp.add_argument("--udp", default="", help="UDP identity ports")
+    sp.add_argument("--keepalive", action="store_true", help="HTTP/1.1: connections serve several requests")
     ap = sub.add_parser("ask")
     ap.add_argument("proto", choices=["tcp", "udp"])
     ap.add_argument("host")
