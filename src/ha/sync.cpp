@@ -4,8 +4,10 @@
 // NAT entry, 0x24 a session, 0x25 a GNAT association (master to backup),
 // 0x26 a session's acknowledgement (backup to master), 0x27 the backup's
 // request for a complete resynchronisation and 0x28 its acknowledgement.
-// Frames 0x23 to 0x26 end with their payload, 8 bytes before where their
-// IP total length says: the checksum counts those 8 bytes as zeros.
+// Frames 0x23 to 0x26 carry their payload and then 8 zero bytes, as far
+// as their IP total length says. Older peers ended them with the payload,
+// 8 bytes short of that length (their checksum counts the missing bytes
+// as zeros, so it is the same): such frames are still taken.
 //
 // In the acknowledged mode the master keeps every session on one of three
 // lists (NEW, WAITACK, ACKED): once a second it sends a window of NEW
@@ -110,13 +112,14 @@ send_from_new(SESSION *s, uint32_t now)
     st_set_waitack_unlocked(session_table, s);
 }
 
-// Whether the VRRP part of the frame (at VRRP_OFF) sums to zero over the
-// bytes the sender summed: the frame's own for the payload types, the
-// header and the 8 zero bytes for the autoresync types.
+// Whether the VRRP part of a frame of len bytes (at least the type's
+// shortest) sums to zero over the bytes its sender summed: the whole
+// frame as its IP length gives it, or the short form of older peers.
 bool
-checksum_ok(const uint8_t *frame, uint8_t type)
+checksum_ok(const uint8_t *frame, int len, uint8_t type)
 {
-    return inet_checksum(frame + VRRP_OFF, sync_framelen(type) - VRRP_OFF) == 0;
+    int n = len >= sync_framelen(type) ? sync_framelen(type) : sync_minlen(type);
+    return inet_checksum(frame + VRRP_OFF, n - VRRP_OFF) == 0;
 }
 
 void
@@ -284,20 +287,37 @@ resync(FILE *out)
 
 } // namespace
 
-int
-sync_framelen(uint8_t type)
+namespace {
+
+// Address words of a type's payload.
+int sync_count(uint8_t type)
 {
     switch (type) {
     case SYNC_NAT:
-        return VRRP_OFF + VRRP_HDRLEN + 4 * SYNC_NAT_COUNT;
+        return SYNC_NAT_COUNT;
     case SYNC_SESSION:
     case SYNC_ACK:
-        return VRRP_OFF + VRRP_HDRLEN + 4 * SYNC_SESSION_COUNT;
+        return SYNC_SESSION_COUNT;
     case SYNC_GNAT:
-        return VRRP_OFF + VRRP_HDRLEN + 4 * SYNC_GNAT_COUNT;
+        return SYNC_GNAT_COUNT;
     default:
-        return VRRP_OFF + VRRP_HDRLEN + VRRP_AUTHLEN;
+        return 0;
     }
+}
+
+} // namespace
+
+int
+sync_framelen(uint8_t type)
+{
+    return vrrp_framelen(sync_count(type));
+}
+
+int
+sync_minlen(uint8_t type)
+{
+    int count = sync_count(type);
+    return count == 0 ? vrrp_framelen(0) : vrrp_framelen(count) - VRRP_AUTHLEN;
 }
 
 void
@@ -386,7 +406,7 @@ sync_second()
 void
 sync_receive(int state, uint8_t type, int, const uint8_t *frame, int len)
 {
-    if (len < sync_framelen(type) || !checksum_ok(frame, type))
+    if (len < sync_minlen(type) || !checksum_ok(frame, len, type))
         return;
     if (state == VRRP_MASTER) {
         if (type == SYNC_ACK && param_value(P_SESSIONSYNCACK) == 1) {

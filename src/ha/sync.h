@@ -45,14 +45,20 @@ constexpr int SYNC_NAT_COUNT = 6;
 constexpr int SYNC_SESSION_COUNT = 20;
 constexpr int SYNC_GNAT_COUNT = 10;
 constexpr int SYNC_IDLEN = 64;              // session id bytes in a frame, not terminated when full
-constexpr int SYNC_FRAMEMAX = 128;
+constexpr int SYNC_FRAMEMAX = 130;
 // The Ethernet type of session frames while parameter sessionsyncetype is 1.
 constexpr uint16_t SYNC_ETHTYPE = 0x8B00;
 
-// The length of a frame of a synchronisation type: 66, 122, 82 and 122
-// bytes for 0x23 to 0x26 (their payload ends the frame), 50 for 0x27 and
-// 0x28.
+// The length of a frame of a synchronisation type as this node sends it:
+// what its IP total length says, 74, 130, 90 and 130 bytes for 0x23 to
+// 0x26 (the payload and 8 zero bytes), 50 for 0x27 and 0x28. A bridge
+// that checks IPv4 lengths (bridge netfilter, multicast snooping) drops a
+// frame shorter than its IP length.
 int sync_framelen(uint8_t type);
+// The shortest frame of a type that is taken: older peers send 0x23 to
+// 0x26 without the 8 zero bytes their IP length counts (66, 122, 82 and
+// 122 bytes); the checksum is the same either way.
+int sync_minlen(uint8_t type);
 
 // Back to the start-up state (tests): no acknowledgements counted, no
 // resync running, autoresync not done.

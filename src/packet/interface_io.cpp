@@ -775,8 +775,9 @@ int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVN
         pthread_rwlock_unlock(&i.lock);
     }
     // A packet that lost bytes on its way is dropped, except the VRRP
-    // pair's synchronisation frames, which end 8 bytes before their IP
-    // length says by design; the vrrp module checks their lengths itself.
+    // pair's synchronisation frames from older peers, which end 8 bytes
+    // before their IP length says; the vrrp module checks their lengths
+    // itself.
     bool short_by_design = fi.truncated && fi.ethertype == ETHTYPE_IPV4 && fi.proto == IPPROTO_VRRP_;
     bool drop = (fi.truncated && !short_by_design) || (len >= ETH_HDRLEN && mac_is_group_source(buf));
     count_received(slot, len, drop, t);

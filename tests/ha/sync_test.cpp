@@ -6,6 +6,7 @@
 // `resync`, and the autoresync handshake on the test clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "packet/frame.h"
 #include "packet/gnat.h"
 #include "packet/module.h"
+#include "packet/chain.h"
 #include "packet/nattable.h"
 #include "packet/regular_callback.h"
 #include "packet/test_wire.h"
@@ -43,9 +45,11 @@ uint16_t fold(const Frame &b, size_t off, size_t n)
 
 // A synchronisation frame built independently: header as the
 // advertisement's, count words claimed, the payload (or the 8 zero bytes of
-// the autoresync types) after the VRRP header.
+// the autoresync types) after the VRRP header, and zero bytes up to the
+// IP total length; the short form older peers send stops after the
+// payload, 8 bytes before that length.
 Frame sync_frame(uint8_t type, int count, const Frame &payload, const char *smac, const char *src, int prio = 100,
-                 uint16_t etype = 0x0800)
+                 uint16_t etype = 0x0800, bool short_form = false)
 {
     Frame f = mac_bytes("01:00:5e:00:00:12");
     Frame s = mac_bytes(smac);
@@ -64,6 +68,8 @@ Frame sync_frame(uint8_t type, int count, const Frame &payload, const char *smac
     Frame v = {type, 7, (uint8_t)prio, (uint8_t)count, 0, 1, 0, 0};
     f.insert(f.end(), v.begin(), v.end());
     f.insert(f.end(), payload.begin(), payload.end());
+    if (!short_form && f.size() < (size_t)(14 + totlen))
+        f.resize((size_t)(14 + totlen), 0);
     c = fold(f, 34, f.size() - 34);
     f[40] = (uint8_t)(c >> 8);
     f[41] = (uint8_t)c;
@@ -126,7 +132,7 @@ TEST_F(SyncTest, EveryFrameTypeByteForByte)
     sync_announce_session("203.0.113.20:40000", 1, 2, 300);
     std::vector<Frame> s = sent_types(0x24);
     ASSERT_EQ(s.size(), 1u);
-    EXPECT_EQ(s[0].size(), 122u);
+    EXPECT_EQ(s[0].size(), 130u);
     EXPECT_EQ(hex(s[0]), hex(sync_frame(0x24, 20, session_payload(1, 2, 300, "203.0.113.20:40000"), NW_VMAC,
                                         "192.0.2.10")));
     NATPAIR n{};
@@ -144,7 +150,7 @@ TEST_F(SyncTest, EveryFrameTypeByteForByte)
     rest[8] = 1;
     np.insert(np.end(), rest.begin(), rest.end());
     EXPECT_EQ(hex(s[0]), hex(sync_frame(0x23, 6, np, NW_VMAC, "192.0.2.10")));
-    EXPECT_EQ(s[0].size(), 66u);
+    EXPECT_EQ(s[0].size(), 74u);
     GNATPAIR g{};
     memcpy(g.left.addr, ip16_bytes("192.0.2.50").data(), 16);
     g.left.type = GNAT_TCP4;
@@ -163,12 +169,95 @@ TEST_F(SyncTest, EveryFrameTypeByteForByte)
     Frame t2 = {0, 1, 0x4e, 0x21};
     gp.insert(gp.end(), t2.begin(), t2.end());
     EXPECT_EQ(hex(s[0]), hex(sync_frame(0x25, 10, gp, NW_VMAC, "192.0.2.10")));
-    EXPECT_EQ(s[0].size(), 82u);
+    EXPECT_EQ(s[0].size(), 90u);
     // Nothing while this node is no master.
     cfg.vrrp.state = VRRP_BACKUP;
     tw_clear();
     sync_announce_session("x", 1, 2, 300);
     EXPECT_EQ(tw_sent_count(), 0);
+}
+
+// Every frame this node sends is as long as its IP total length says (a
+// bridge that checks IPv4 lengths drops anything else), and the backup
+// takes both that form and the short one of older peers through the whole
+// reader path; a long frame whose added bytes are not zero is damaged.
+TEST_F(SyncTest, FramesAsLongAsTheirIpLengthAndTheShortFormStillTaken)
+{
+    run_line("set sessionsyncack 1");
+    run_line("set sessionautoresync 1");
+    sync_announce_session("203.0.113.20:40001", 1, 2, 300);
+    NATPAIR n{};
+    sync_announce_nat(n);
+    GNATPAIR g{};
+    g.left.type = g.right.type = GNAT_UDP4;
+    sync_announce_gnat(g);
+    receive(1, sync_frame(0x27, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));   // answered with 0x28
+    cfg.vrrp.state = VRRP_BACKUP;
+    receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "ack me"), NW_VMAC, PEER));   // answered with 0x26
+    set_uptime(20);
+    sync_reset();
+    receive(1, sync_frame(0x21, 1, Frame{192, 0, 2, 100, 0, 0, 0, 0, 0, 0, 0, 0}, NW_VMAC, PEER));   // 0x27
+    std::vector<int> seen;
+    for (int i = 0; i < tw_sent_count(); i++) {
+        const TWFRAME *t = tw_sent(i);
+        ASSERT_GT(t->len, 34);
+        seen.push_back(t->data[34]);
+        EXPECT_EQ(t->len, 14 + rd16(t->data + 16)) << "type " << (int)t->data[34];
+        EXPECT_EQ(checksum_errors(Frame(t->data, t->data + t->len)), "") << "type " << (int)t->data[34];
+    }
+    for (int type : {0x23, 0x24, 0x25, 0x26, 0x27, 0x28})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), type), seen.end()) << "type " << type << " not sent";
+
+    set_uptime(5000);
+    ASSERT_EQ(chain_set("vrrp"), 1);
+    Frame np = ip4_bytes("192.0.2.53");
+    np.resize(24, 0);
+    uint16_t nat_iport = 0x3333, nat_oport = 0x5656;   // bytes as stored; an outside port of the range
+    memcpy(&np[4], &nat_iport, 2);
+    memcpy(&np[8], &nat_oport, 2);
+    np[12] = 1;   // the UDP table
+    Frame gp = ip16_bytes("192.0.2.78");
+    Frame t1 = {0, 2, 0x9c, 0x42};
+    gp.insert(gp.end(), t1.begin(), t1.end());
+    Frame r = ip16_bytes(NW_OUTSIDE4);
+    gp.insert(gp.end(), r.begin(), r.end());
+    Frame t2 = {0, 2, 0x4e, 0x30};
+    gp.insert(gp.end(), t2.begin(), t2.end());
+    struct ROW {
+        const char *name;
+        bool short_form;
+        bool spoil_padding;
+        bool taken;
+    } rows[] = {
+        {"long form", false, false, true},
+        {"short form of older peers", true, false, true},
+        {"long form with damaged padding", false, true, false},
+    };
+    for (const ROW &row : rows) {
+        SCOPED_TRACE(row.name);
+        st_clear(session_table);
+        gnat_clear(gnat_table);
+        nat_clear(nat_tables[NAT_UDP]);
+        std::vector<Frame> frames = {
+            sync_frame(0x24, 20, session_payload(1, 2, 300, "both forms"), NW_VMAC, PEER, 100, 0x0800, row.short_form),
+            sync_frame(0x23, 6, np, NW_VMAC, PEER, 100, 0x0800, row.short_form),
+            sync_frame(0x25, 10, gp, NW_VMAC, PEER, 100, 0x0800, row.short_form),
+        };
+        for (Frame &f : frames) {
+            if (row.spoil_padding)
+                f.back() = 1;   // the checksum no longer sums to zero over the frame
+            EXPECT_EQ(tw_receive(1, f.data(), (int)f.size()), 1);
+        }
+        EXPECT_EQ(session("both forms", 1) != nullptr, row.taken);
+        NATPAIR out;
+        EXPECT_EQ(nat_find(nat_tables[NAT_UDP], ip4_bytes("192.0.2.53").data(), nat_iport, &out), row.taken);
+        GNATKEY left{};
+        memcpy(left.addr, ip16_bytes("192.0.2.78").data(), 16);
+        left.type = GNAT_UDP4;
+        left.port = 40002;
+        GNATPAIR found;
+        EXPECT_EQ(gnat_find_left(gnat_table, left, &found), row.taken);
+    }
 }
 
 TEST_F(SyncTest, BackupStoresSessionsAcknowledgesAndIgnoresTheStartAndBadNumbers)
