@@ -236,7 +236,7 @@ bool ip4_checksum_ok(const uint8_t *frame, const FRAMEINFO *fi)
 {
     if (fi->l3 < 0 || fi->ethertype != ETHTYPE_IPV4)
         return false;
-    return inet_checksum(frame + fi->l3, fi->l3hdr) == 0;
+    return ip4_header_ok(frame + fi->l3, fi->l3hdr);
 }
 
 bool frame_finish_checksum(uint8_t *frame, const FRAMEINFO *fi)

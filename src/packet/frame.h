@@ -273,6 +273,24 @@ bool l4_set_checksum(uint8_t *frame, const FRAMEINFO *fi);
 bool l4_checksum_ok(const uint8_t *frame, const FRAMEINFO *fi);
 // True when the IPv4 header checksum verifies.
 bool ip4_checksum_ok(const uint8_t *frame, const FRAMEINFO *fi);
+// The same for a header of hdrlen bytes (a multiple of 4, as IHL gives
+// it) at ip: its 32-bit words summed at once, which the reader does for
+// every IPv4 frame. A header never sums to zero (its version nibble is
+// not zero), so only a one's-complement sum of 0xffff verifies.
+inline bool ip4_header_ok(const uint8_t *ip, int hdrlen)
+{
+    uint64_t sum = 0;
+    for (int i = 0; i + 4 <= hdrlen; i += 4) {
+        uint32_t w;
+        memcpy(&w, ip + i, 4);
+        sum += w;
+    }
+    sum = (sum & 0xffffffffu) + (sum >> 32);
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    sum = (sum & 0xffff) + (sum >> 16);
+    return sum == 0xffff;
+}
 
 // A sender with transmit checksum offload (seen on the same host, veth,
 // TAP) hands frames over whose TCP/UDP checksum field holds only the

@@ -760,6 +760,21 @@ void interface_counts_clear(int slot)
     pthread_rwlock_unlock(&i.lock);
 }
 
+void interface_count_dropped(int slot)
+{
+    if (slot < 0 || slot >= IFSLOTS)
+        return;
+    READERCOUNTS *rc = reader_counts_self();
+    if (rc != nullptr) {
+        bump(rc->slot[slot].dropped, 1);
+        return;
+    }
+    INTERFACE &i = cfg.interfaces[slot];
+    pthread_rwlock_wrlock(&i.lock);
+    shared_dropped[slot]++;
+    pthread_rwlock_unlock(&i.lock);
+}
+
 int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVNTHREAD *t)
 {
     FRAMEINFO fi;
@@ -779,7 +794,8 @@ int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVN
     // before their IP length says; the vrrp module checks their lengths
     // itself.
     bool short_by_design = fi.truncated && fi.ethertype == ETHTYPE_IPV4 && fi.proto == IPPROTO_VRRP_;
-    bool drop = (fi.truncated && !short_by_design) || (len >= ETH_HDRLEN && mac_is_group_source(buf));
+    bool drop = (fi.truncated && !short_by_design) || (len >= ETH_HDRLEN && mac_is_group_source(buf)) ||
+                (fi.ethertype == ETHTYPE_IPV4 && fi.l3 >= 0 && !ip4_header_ok(buf + fi.l3, fi.l3hdr));
     count_received(slot, len, drop, t);
     if (drop)
         return 0;

@@ -82,9 +82,11 @@ int interface_serve_ring(int slot, RXRING *ring, uint8_t *buf, TXBATCH *batch, K
 // SERIAL module locks; a reader thread passes its thread-table entry,
 // whose packet count goes up, and gets neither. Frames that no station
 // sends as they are are counted as dropped before the chain sees them: a
-// group (multicast or broadcast) source MAC, and IP packets whose length
-// fields reach beyond the frame (FRAMEINFO.truncated). Returns the
-// chain's verdict (1 consumed, 0 dropped).
+// group (multicast or broadcast) source MAC, IP packets whose length
+// fields reach beyond the frame (FRAMEINFO.truncated), and IPv4 headers
+// whose checksum is wrong (no module may answer, translate or forward a
+// header it cannot trust). Returns the chain's verdict (1 consumed, 0
+// dropped).
 int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVNTHREAD *t);
 // Writes one frame (cut to `outmtu` when that is set); failures are logged.
 // A reader serving a received batch queues it in its send batch instead
@@ -123,7 +125,8 @@ struct IFCOUNTS {
     uint64_t recv_bytes;           // bytes read
     uint64_t sent_packets;         // frames written
     uint64_t sent_bytes;           // bytes written (after the outmtu cut)
-    uint64_t dropped;              // frames read and dropped before the chain (too long, group source, cut IP)
+    uint64_t dropped;              // frames read and dropped: before the chain (too long, group source, cut
+                                   // IP, IPv4 header checksum wrong) and by modules that count their drops
 };
 // Every reader thread counts the frames it reads and writes on counters of
 // its own, so the frame path takes no lock and shares no cache line for
@@ -133,6 +136,10 @@ struct IFCOUNTS {
 void interface_counts(int slot, IFCOUNTS *out);
 // Starts the slot's counters from zero again (a purged interface record).
 void interface_counts_clear(int slot);
+// Counts a frame received on the slot as dropped, for a module that drops
+// a frame it cannot trust (a bad echo request checksum, a fragment without
+// its first): on the reader's own counters, as the reader counts.
+void interface_count_dropped(int slot);
 
 // Set when an interface was opened or closed; the select loop rebuilds.
 extern std::atomic<int> interface_rebuild;

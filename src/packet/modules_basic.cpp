@@ -157,6 +157,13 @@ answer_echo(int slot, int len, uint8_t *frame, const FRAMEINFO *fi, bool v6)
         return 1;
     if (!v6 && param_value(P_LOCALVIRT) == 1 && memcmp(ip + IP4_DST, cfg.networks[network].virt, 4) == 0)
         return 1;
+    // A request that does not sum right was damaged on its way (or is the
+    // first fragment of one too large for a frame): an answer would carry
+    // the damage back under a checksum that no longer tells of it.
+    if (!l4_checksum_ok(frame, fi)) {
+        interface_count_dropped(slot);
+        return 1;
+    }
 
     memcpy(reply, frame, (size_t)len);
     memcpy(reply + ETH_DST, frame + ETH_SRC, 6);
