@@ -14,6 +14,7 @@
 #include "config/parameters.h"
 #include "daemon/daemon.h"
 #include "packet/arp.h"
+#include "packet/fragtable.h"
 #include "packet/gnat.h"
 #include "packet/nat.h"
 #include "packet/tnat.h"
@@ -42,6 +43,7 @@ protected:
         PacketTest::SetUp();
         set_uptime(1000);
         gnat_clear(gnat_table);
+        frag_clear(frag_table);
         memset(nat_cursor, 0, sizeof nat_cursor);
         tnat_clear();
         mh_clear(ownmac_table);

@@ -143,7 +143,9 @@ TEST_F(NatTest, NotForTranslationPasses)
 {
     ASSERT_EQ(chain_set("nat"), 1);
     const FLOW &tcp = FLOWS[0];
-    Frame fragment = FrameBuilder().eth(VMAC, HOST_MAC).ipv4(HOST4, SERVER4).proto(IPPROTO_TCP_).payload("tail of it").build();
+    // A later fragment of a protocol the module never translates (GRE);
+    // later fragments of TCP, UDP and ICMP are nat_fragments_test.cpp's.
+    Frame fragment = FrameBuilder().eth(VMAC, HOST_MAC).ipv4(HOST4, SERVER4).proto(47).payload("tail of it").build();
     wr16(&fragment[ETH_HDRLEN + IP4_FRAG], 0x0010);
     ip4_set_checksum(&fragment[ETH_HDRLEN], IP4_MINHDR);
     struct ROW {

@@ -1,5 +1,6 @@
 #include "support/frames.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
@@ -335,6 +336,70 @@ Frame nd_frame(const char *dmac, const char *smac, const char *src, const char *
         .proto(58)
         .payload(nd_message(type, flags, target, opt, optmac))
         .build();
+}
+
+std::vector<Frame> ip4_fragments(const Frame &whole, int mtu)
+{
+    const size_t l3 = ETH_HDRLEN;
+    size_t hdr = (size_t)(whole[l3] & 0x0f) * 4;
+    size_t total = rd16(&whole[l3 + IP4_TOTLEN]);
+    if (total <= (size_t)mtu)
+        return {whole};
+    size_t chunk = ((size_t)mtu - hdr) / 8 * 8;
+    std::vector<Frame> out;
+    for (size_t off = 0; off < total - hdr; off += chunk) {
+        size_t n = std::min(chunk, total - hdr - off);
+        Frame f(whole.begin(), whole.begin() + (long)(l3 + hdr));
+        f.insert(f.end(), whole.begin() + (long)(l3 + hdr + off), whole.begin() + (long)(l3 + hdr + off + n));
+        bool more = off + n < total - hdr;
+        wr16(&f[l3 + IP4_TOTLEN], (uint16_t)(hdr + n));
+        wr16(&f[l3 + IP4_FRAG], (uint16_t)((rd16(&whole[l3 + IP4_FRAG]) & 0x4000) | (more ? IP4_MF : 0) | (off / 8)));
+        ip4_set_checksum(&f[l3], (int)hdr);
+        out.push_back(f);
+    }
+    return out;
+}
+
+Frame ip4_reassemble(const std::vector<Frame> &fragments)
+{
+    const size_t l3 = ETH_HDRLEN;
+    const Frame *first = nullptr;
+    Frame payload;
+    std::vector<bool> have;
+    size_t end = 0;
+    bool last_seen = false;
+    for (const Frame &f : fragments) {
+        if (f.size() < l3 + IP4_MINHDR)
+            return Frame();
+        size_t hdr = (size_t)(f[l3] & 0x0f) * 4;
+        size_t len = rd16(&f[l3 + IP4_TOTLEN]) - hdr;
+        uint16_t fr = rd16(&f[l3 + IP4_FRAG]);
+        size_t off = (size_t)(fr & IP4_OFFMASK) * 8;
+        if (off == 0)
+            first = &f;
+        if (!(fr & IP4_MF)) {
+            last_seen = true;
+            end = off + len;
+        }
+        if (payload.size() < off + len) {
+            payload.resize(off + len);
+            have.resize(off + len);
+        }
+        std::copy(f.begin() + (long)(l3 + hdr), f.begin() + (long)(l3 + hdr + len), payload.begin() + (long)off);
+        std::fill(have.begin() + (long)off, have.begin() + (long)(off + len), true);
+    }
+    if (first == nullptr || !last_seen || payload.size() != end)
+        return Frame();
+    for (bool b : have)
+        if (!b)
+            return Frame();
+    size_t hdr = (size_t)((*first)[l3] & 0x0f) * 4;
+    Frame w(first->begin(), first->begin() + (long)(l3 + hdr));
+    w.insert(w.end(), payload.begin(), payload.end());
+    wr16(&w[l3 + IP4_TOTLEN], (uint16_t)(hdr + payload.size()));
+    wr16(&w[l3 + IP4_FRAG], (uint16_t)(rd16(&(*first)[l3 + IP4_FRAG]) & 0x4000));
+    ip4_set_checksum(&w[l3], (int)hdr);
+    return w;
 }
 
 std::string hex(const Frame &f)

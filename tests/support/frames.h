@@ -75,5 +75,17 @@ std::string checksum_mismatch(const Frame &f);
 // sum (0 for ICMP, which has none).
 Frame offloaded(Frame f);
 
+// An IPv4 frame cut into fragments as a sender with this MTU cuts it:
+// every fragment but the last carries a multiple of 8 payload bytes, all
+// have the header of the datagram (identification included) with their
+// offset, more-fragments flag, total length and header checksum. A frame
+// that fits is returned whole.
+std::vector<Frame> ip4_fragments(const Frame &whole, int mtu);
+// The datagram the fragments make, as the frame it was before the cut
+// (the first fragment's Ethernet and IP header, offset and flag cleared,
+// length and checksum set); empty when the fragments do not make one
+// whole datagram.
+Frame ip4_reassemble(const std::vector<Frame> &fragments);
+
 // Hex dump for failure messages.
 std::string hex(const Frame &f);
