@@ -57,9 +57,9 @@ trap fo_cleanup EXIT
 
 for ns in "$NSA" "$NSB" "$NSC" "$NSK" "$NSK2" "$NSW1" "$NSW2"; do ip netns add "$ns" && ip -n "$ns" link set lo up || exit 1; done
 for ns in "$NSA" "$NSB"; do ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv4.ip_forward=0; done
-# The pair's synchronisation frames end 8 bytes before their IP total
-# length says; a bridge that hands IPv4 to the host's packet filter
-# (br_netfilter) drops such frames as malformed, so these bridges do not.
+# These bridges keep IPv4 away from the host's packet filter; the pair
+# through bridges that hand it over (br_netfilter, which drops frames
+# shorter than their IP length) is sync_bridge.sh's.
 for w in "$NSW1" "$NSW2"; do
   ip -n "$w" link add br0 type bridge forward_delay 0 mcast_snooping 0 && ip -n "$w" link set br0 up || exit 1
   ip netns exec "$w" sysctl -qw net.bridge.bridge-nf-call-iptables=0 2>/dev/null
