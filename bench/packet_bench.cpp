@@ -356,9 +356,9 @@ void BM_HcModule(benchmark::State &state)
         return;
     }
     TARGET &t = cfg.targets[1];
-    t.ping = PROBE4{{}, 0, 1, 3, 0, 0};
-    t.agent = PROBE4{{}, 8888, 1, 3, 0, 0};
-    t.tcpopen = PROBE4{{}, NW_TARGET_PORT, 1, 3, 0, 0};
+    t.ping = PROBE4{{}, 0, 1, 3, 0, 0, 0};
+    t.agent = PROBE4{{}, 8888, 1, 3, 0, 0, 0};
+    t.tcpopen = PROBE4{{}, NW_TARGET_PORT, 1, 3, 0, 0, 0};
     const char *real_mac = "06:00:c0:00:02:0a";
     Frame f;
     switch (state.range(0)) {

@@ -2,6 +2,7 @@
 // module and `show benchmark` (see benchmark.h).
 #include "diag/benchmark.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -128,6 +129,9 @@ BMSTATE benchmark_state()
 
 int benchmark_frame(uint8_t *out, int psize, uint32_t seq)
 {
+    // The parameter's range keeps psize within these; the bound is restated
+    // so that no caller can make the frame overrun its buffer.
+    psize = std::clamp(psize, BM_SEQ_OFFSET + 4, MAXPSIZE);
     memset(out, 0, (size_t)psize);
     memcpy(out, ANNOUNCE_SRC, 6);
     memcpy(out + 6, TEST_SRC, 6);
