@@ -706,6 +706,28 @@ static void interactive_byte()
     }
 }
 
+bool control_request(const char *in_pattern, const char *line, int budget_ms)
+{
+    char path[512];
+    kvn_path(path, sizeof path, in_pattern);
+    int fd = open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    long deadline = monotonic_ms() + budget_ms;
+    bool locked;
+    while (!(locked = lockf(fd, F_TLOCK, 0) == 0) && monotonic_ms() < deadline)
+        poll(nullptr, 0, CHANNEL_POLL_MS / 2);
+    bool sent = false;
+    if (locked) {
+        // One write below PIPE_BUF bytes: the daemon reads it whole.
+        char buf[CHANNEL_RECORD_SIZE + 256];
+        int n = snprintf(buf, sizeof buf, "%c%s %d.request\n%s\n", '\0', RECORD_BEGIN, (int)getpid(), line);
+        sent = n > 0 && (size_t)n < sizeof buf && write(fd, buf, (size_t)n) == n;
+    }
+    close(fd);
+    return sent;
+}
+
 void client_main(const char *in_pattern, const char *out_pattern, const char *preset)
 {
     install_handler(SIGINT, on_sigint);

@@ -63,3 +63,11 @@ void channel_input(CMDCHANNEL *ch, const char *buf, int len);
 constexpr int CLIENT_EXIT_FAILED = 65;     // the data (the configuration) was refused
 constexpr int CLIENT_ANSWER_TIMEOUT = 120;  // seconds without a byte from the daemon
 [[noreturn]] void client_main(const char *in_pattern, const char *out_pattern, const char *preset);
+
+// Hands one command line to the running instance through the input pipe
+// of a pair, as a session of its own, without waiting for its output:
+// takes the pair's client lock (trying until `budget_ms` have passed, so a
+// long session on the pair cannot hold the caller up), writes the session's
+// begin record and the line in one write, and lets the lock go. True when
+// the line went in.
+bool control_request(const char *in_pattern, const char *line, int budget_ms);

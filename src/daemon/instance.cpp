@@ -16,8 +16,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "command/control.h"
 #include "command/log.h"
 #include "daemon/daemon.h"
 
@@ -112,6 +114,18 @@ int instance_running()
     return instance_running_n(dmn.instance, 0);
 }
 
+// How long `kvn stop` waits for the instance to end on the stop command
+// before it falls back to signals, and how often it looks.
+constexpr int STOP_REQUEST_MS = 2000;
+constexpr int STOP_POLL_MS = 50;
+
+static long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000;
+}
+
 // Prints the shutdown outcome for the current instance with a suffix such
 // as " (SIGHUP)".
 static void print_shutdown(pid_t pid, const char *suffix)
@@ -130,6 +144,21 @@ void stop_instance()
         return;
     }
     pid_t pid = dmn.running_pid;
+    // First the stop command through the command pair: a VRRP master then
+    // hands its addresses over at once, which no signal lets it do.
+    long deadline = now_ms() + STOP_REQUEST_MS;
+    if (control_request(PIPE_CMD_IN, "stop", STOP_REQUEST_MS)) {
+        for (;;) {
+            if (!instance_running() || dmn.running_pid != pid) {
+                print_shutdown(pid, "");
+                fflush(stdout);
+                return;
+            }
+            if (now_ms() >= deadline)
+                break;
+            usleep(STOP_POLL_MS * 1000);
+        }
+    }
     static const struct {
         int sig;
         const char *suffix;

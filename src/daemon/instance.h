@@ -17,8 +17,10 @@ int instance_running_n(int instance, int listing);
 // The same for dmn.instance.
 int instance_running();
 
-// `kvn stop`: SIGTERM, then SIGHUP, then SIGKILL, one second apart, until
-// the running test says the instance is gone; prints the outcome.
+// `kvn stop`: first the `stop` command through the instance's command pipe
+// pair (a VRRP master resigns on it), waiting about two seconds for the
+// instance to end; then SIGTERM, SIGHUP and SIGKILL, one second apart,
+// until the running test says the instance is gone; prints the outcome.
 void stop_instance();
 
 // `kvn purge`: removes the configuration file of a stopped instance.
