@@ -352,7 +352,12 @@ mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *)
             if (prio == 0) {
                 if (dmn.debug)
                     fprintf(stderr, "BECOME MASTER ASAP type %0X VRID %d PRIO %d\n", type, v[VRRP_VRID], 0);
+                // The master resigned: nobody serves the shared addresses
+                // until this node takes them, so it does so at once
+                // instead of at the next timer step, up to a second on.
                 set_last_advert(0);
+                vrrp_send_advertisement(vrrp_effective_priority());
+                a = become_master("mod_vrrp()");
             } else {
                 // A preempting backup lets the timer run out only when it
                 // outranks the master by more than the margin; the margin

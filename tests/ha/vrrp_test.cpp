@@ -161,7 +161,7 @@ TEST_F(VrrpTest, ReceiveTableByStateAndType)
          0},
         {"MASTER, equal priority, lower address", VRRP_MASTER, 1, vrrp_frame(0x21, 7, 100, LOWER), VRRP_MASTER, 1, 0},
         {"MASTER, lower priority", VRRP_MASTER, 1, vrrp_frame(0x21, 7, 50, PEER), VRRP_MASTER, 1, 0},
-        {"BACKUP, master resigns", VRRP_BACKUP, 1, vrrp_frame(0x21, 7, 0, PEER), VRRP_BACKUP, 0, 0},
+        {"BACKUP, master resigns: takes over at once", VRRP_BACKUP, 1, vrrp_frame(0x21, 7, 0, PEER), VRRP_MASTER, 0, 2},
         {"BACKUP restarts its timer", VRRP_BACKUP, 2, vrrp_frame(0x21, 7, 50, PEER), VRRP_BACKUP, 5000, 0},
         {"BACKUP, session frame", VRRP_BACKUP, 1, vrrp_frame(0x24, 7, 100, PEER, std::vector<std::string>(20, "0.0.0.0")),
          VRRP_BACKUP, 1, 0},
@@ -172,7 +172,7 @@ TEST_F(VrrpTest, ReceiveTableByStateAndType)
         {"own frame back", VRRP_MASTER, 1, vrrp_frame(0x21, 7, 200, REAL), VRRP_MASTER, 1, 0},
         {"bad VRRP checksum", VRRP_MASTER, 1, vrrp_frame(0x21, 7, 200, PEER, {}, 255, false), VRRP_MASTER, 1, 0},
         {"not on the VRRP network's interfaces", VRRP_MASTER, 3, vrrp_frame(0x21, 7, 200, PEER), VRRP_MASTER, 1, 0},
-        {"type out of range", VRRP_MASTER, 1, vrrp_frame(0x29, 7, 200, PEER), VRRP_MASTER, 1, 0},
+        {"type out of range", VRRP_MASTER, 1, vrrp_frame(0x2A, 7, 200, PEER), VRRP_MASTER, 1, 0},
     };
     for (const RXCASE &c : cases) {
         SCOPED_TRACE(c.name);
