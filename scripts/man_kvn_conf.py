@@ -143,6 +143,69 @@ bring interfaces into use.
 .Sh VRRP
 .Bl -tag -width Ds
 '''+bl(table('help_vrrp'))+'\n.El\n'
+page+='''.Ss Session synchronisation on failover and failback
+The master copies its sessions (with
+.Cm sessionsync
+1) and address translations (with
+.Cm natsync
+1) to the backup, which drops what arrives in the first
+.Cm syncackbdelay
+seconds after its start.
+.Bl -tag -width Ds
+.It Default mode Pq Cm sessionsyncack No 0
+Each session is announced once when it is made and again every
+.Cm sessionsynciv
+seconds while it is used, unconfirmed.
+On failover the backup holds every session whose last announcement reached
+it; a lost announcement is repaired only by the next one, and a session
+made before the backup accepted updates only by its next announcement or
+by the table request below.
+.It Acknowledged mode Pq Cm sessionsyncack No 1
+The backup confirms every session, and the master sends again what was
+not confirmed after
+.Cm syncackresend
+seconds, about
+.Cm syncackwsize
+plus
+.Cm syncackmaxps
+sessions a second (about 2,100 with the defaults).
+On failover the backup holds every session the master had confirmed.
+.El
+.Pp
+A backup with
+.Cm vrrppreempt
+1 or
+.Cm sessionautoresync
+1 asks the master for its whole table once it accepts updates (from the
+later of its 11th second and
+.Cm syncackbdelay
++ 1), once a second until the master answers.
+The master, in either mode, then sends every session at the pace of the
+acknowledged mode, each confirmed by the backup, and says the
+resynchronisation is complete once every one is confirmed, with their
+number; a backup that holds fewer of them asks again.
+On failback the returning node so takes over only with the whole table:
+it does not preempt
+.Pq Dq PREEMPTION DEFERRED UNTIL THE SESSION TABLE IS COMPLETE
+until the master said complete and it holds every session sent
+.Pq Dq SESSION TABLE COMPLETE: Ar n No OF Ar n No RESYNC ENTRIES RECEIVED ,
+for at most 300 seconds after its first request, and not once it gave up
+asking
+.Cm ( sessionarrtimeout
+seconds after its start without an answer, as with a peer that answers no
+request); then it preempts with what it has
+.Pq Dq PREEMPTING WITH AN INCOMPLETE SESSION TABLE .
+Without
+.Cm vrrppreempt
+a returning node waits as backup and takes over only when the master
+fails.
+A takeover because the master stopped advertising is never held back.
+A master that resigns (the
+.Ic stop
+command,
+.Ql kvn stop )
+is replaced at once.
+'''
 page+='.Sh FILTER LISTS\n.Bl -tag -width Ds\n'+bl(pick('macallow <mac>','macdeny <mac>','ipallow <ip>','ipdeny <ip>','macrouter <mac>'))+'\n.El\n'
 page+='.Sh NETWORKS\n.Bl -tag -width Ds\n'+bl(table('help_network'))+'\n.El\n'
 page+='''.Sh LOCATION DATABASE

@@ -77,6 +77,8 @@ struct SESSION {
     AGELINK sync;          // the synchronisation list named by `list`
     uint32_t bucket;       // st_bucket(id), so unlinking needs no rehash
     uint8_t list;          // STLIST
+    uint8_t resync;        // master: part of the running resync, not yet acknowledged (synchronisation's own)
+    uint8_t resync_seen;   // backup: the table request this session last arrived under (synchronisation's own)
 };
 
 // The pool's `count` is the table's total of live sessions (marked ones

@@ -3,7 +3,10 @@
 // The frames have the advertisement's layout with private types: 0x23 a
 // NAT entry, 0x24 a session, 0x25 a GNAT association (master to backup),
 // 0x26 a session's acknowledgement (backup to master), 0x27 the backup's
-// request for a complete resynchronisation and 0x28 its acknowledgement.
+// request for a complete resynchronisation, 0x28 its acknowledgement and
+// 0x29 the master's word that the resynchronisation is complete (with the
+// number of sessions it covered; a peer that does not know the type drops
+// it as it drops any type beyond 0x28).
 // Frames 0x23 to 0x26 carry their payload and then 8 zero bytes, as far
 // as their IP total length says. Older peers ended them with the payload,
 // 8 bytes short of that length (their checksum counts the missing bytes
@@ -14,6 +17,25 @@
 // sessions and moves them to WAITACK; each acknowledgement moves its
 // session to ACKED and releases one more; a session that waits longer than
 // `syncackresend` seconds goes back to NEW to be sent again.
+//
+// A resynchronisation (the `resync` command, or a backup's request) marks
+// every session and puts it on NEW; the lists then carry the marked
+// sessions out in either mode, and the backup acknowledges each marked one
+// (the session frame says it is part of a resync). Once no marked session
+// waits on NEW or WAITACK, every one of them has been acknowledged: the
+// master says so (0x29) with their number.
+//
+// A backup that needs the master's table (it may preempt, or it asks for
+// it at start) requests it once its updates are accepted, counts the
+// sessions it stores from then on (each once, whichever frame brought it:
+// the master may have had one acknowledged through its ordinary
+// announcement), and takes the table as complete when the master's 0x29
+// arrives and it holds at least as many as the master sent; short, it
+// asks again. Until then it does not preempt the master, for at
+// most SYNC_TABLE_WAIT seconds after its first request (or until it gives
+// up asking after `sessionarrtimeout`), and then preempts incomplete, saying
+// so in the log. A takeover because the master went silent is never held
+// back.
 #include "ha/sync.h"
 
 #include <cstdio>
@@ -41,10 +63,48 @@ namespace {
 // thread read them.
 int ack_count;            // acknowledgements counted in ack_second
 uint32_t ack_second;      // the uptime second they belong to
-int resync_running;       // a resync's sessions are still on NEW
-int autoresync_done;      // backup: the master answered its request, or it gave up
+int resync_running;       // master: marked sessions of a resync are not all acknowledged yet
+int resync_total;         // master: sessions the running resync marked
+
+// A backup's way to the master's table.
+enum TABLESTATE {
+    TABLE_ASKING,     // requesting it (from the uptime request_from()), or asking again
+    TABLE_RECEIVING,  // the master acknowledged the request; its sessions flow
+    TABLE_COMPLETE,   // the master said complete, and every session it sent is held
+    TABLE_GAVEUP,     // no answer, or not complete in time: preemption no longer waits
+};
+int table_state;          // TABLESTATE
+int table_stored;         // sessions stored since the request, each counted once
+uint8_t table_gen = 1;    // the request's number (1 to 255), kept in the sessions it counted
+uint32_t table_asked;     // uptime of the first request; 0 none yet
+int hold_logged;          // the wait for the table was logged
+int incomplete_logged;    // a preemption with an incomplete table was logged
 
 bool debug7() { return param_value(P_DEBUGSCOPE) == 7; }
+
+// Payload byte of a session frame that marks it as part of a resync (the
+// last 8 payload bytes are zero otherwise): the backup acknowledges and
+// counts it whatever the mode.
+constexpr int SYNC_RESYNC_MARK = 8 + SYNC_IDLEN;
+
+// A backup wants the master's whole table: it keeps sessions, and it may
+// preempt (it must not take over with fewer than the master has) or is
+// told to ask at start.
+bool
+table_wanted()
+{
+    return param_value(P_SESSIONSYNC) == 1 &&
+           (param_value(P_SESSIONAUTORESYNC) == 1 || param_value(P_VRRPPREEMPT) == 1);
+}
+
+// The first uptime second at which a backup asks: once the master's
+// updates are no longer ignored (syncackbdelay), and not before 11.
+uint32_t
+request_from()
+{
+    uint32_t after_delay = (uint32_t)param_value(P_SYNCACKBDELAY) + 1;
+    return after_delay > 11 ? after_delay : 11;
+}
 
 // Writes the headers of a frame of `type` with `count` address words
 // around its payload, already in place; returns the frame's length.
@@ -81,7 +141,7 @@ may_send()
 }
 
 void
-send_session(uint8_t type, const char *id, int server, int target, uint32_t timeout)
+send_session(uint8_t type, const char *id, int server, int target, uint32_t timeout, bool resync_mark = false)
 {
     uint8_t buf[SYNC_FRAMEMAX];
     memset(buf, 0, sizeof buf);
@@ -91,6 +151,7 @@ send_session(uint8_t type, const char *id, int server, int target, uint32_t time
     wr32(p + 4, timeout);
     size_t n = strnlen(id, SYNC_IDLEN);
     memcpy(p + 8, id, n);
+    p[SYNC_RESYNC_MARK] = resync_mark ? 1 : 0;
     send_frame(buf, finish_frame(buf, type, SYNC_SESSION_COUNT));
 }
 
@@ -102,14 +163,39 @@ send_empty(uint8_t type)
     send_frame(buf, finish_frame(buf, type, 0));
 }
 
-// Sends a NEW session in the acknowledged mode and moves it to WAITACK.
-// Writer lock held.
+// Sends a NEW session and moves it to WAITACK; outside the acknowledged
+// mode (a resync) an unmarked one is acknowledged by nobody and goes to
+// ACKED at once. Writer lock held.
 void
 send_from_new(SESSION *s, uint32_t now)
 {
-    send_session(SYNC_SESSION, s->id, s->server, s->target, s->timeout);
+    send_session(SYNC_SESSION, s->id, s->server, s->target, s->timeout, s->resync != 0);
     __atomic_store_n(&s->last_synced, now, __ATOMIC_RELAXED);
-    st_set_waitack_unlocked(session_table, s);
+    if (s->resync == 0 && param_value(P_SESSIONSYNCACK) != 1)
+        st_set_acked_unlocked(session_table, s);
+    else
+        st_set_waitack_unlocked(session_table, s);
+}
+
+void
+send_resync_done(int total)
+{
+    uint8_t buf[SYNC_FRAMEMAX];
+    memset(buf, 0, sizeof buf);
+    wr32(buf + VRRP_OFF + VRRP_HDRLEN, (uint32_t)total);
+    send_frame(buf, finish_frame(buf, SYNC_RESYNC_DONE, 0));
+}
+
+// Marked sessions still on NEW or WAITACK: not acknowledged yet. Writer
+// lock held.
+int
+resync_left()
+{
+    int left = 0;
+    for (STLIST list : {ST_LIST_NEW, ST_LIST_WAITACK})
+        for (SESSION *s = st_first(session_table, list); s != nullptr; s = st_next(s))
+            left += s->resync != 0;
+    return left;
 }
 
 // Whether the VRRP part of a frame of len bytes (at least the type's
@@ -145,6 +231,7 @@ receive_ack(const uint8_t *frame)
                     target, (int)timeout);
     if (st_is_waitack_unlocked(session_table, s) || st_is_new_unlocked(session_table, s)) {
         st_set_acked_unlocked(session_table, s);
+        s->resync = 0;
         // The first acknowledgement of a second counts as one.
         if (ack_second == now) {
             ack_count++;
@@ -161,6 +248,28 @@ receive_ack(const uint8_t *frame)
     st_unlock(session_table);
 }
 
+// Backup: counts a session just stored, once per request.
+void
+count_stored(const char *id, int server)
+{
+    st_wrlock(session_table);
+    SESSION *s = st_peek(session_table, id, server);
+    if (s != nullptr && s->resync_seen != table_gen) {
+        s->resync_seen = table_gen;
+        table_stored++;
+    }
+    st_unlock(session_table);
+}
+
+// Backup: (again) asking for the table, with a fresh count.
+void
+ask_afresh()
+{
+    table_state = TABLE_ASKING;
+    table_stored = 0;
+    table_gen = (uint8_t)(table_gen % 255 + 1);
+}
+
 void
 receive_session(const uint8_t *frame)
 {
@@ -175,11 +284,14 @@ receive_session(const uint8_t *frame)
     char id[SYNC_IDLEN + 1];
     memcpy(id, p + 8, SYNC_IDLEN);
     id[SYNC_IDLEN] = '\0';
+    bool marked = p[SYNC_RESYNC_MARK] != 0;
     st_update(session_table, id, server, target, timeout);
+    if (table_asked != 0 && (table_state == TABLE_ASKING || table_state == TABLE_RECEIVING))
+        count_stored(id, server);
     if (debug7())
         log_message(7, "SYNC RCVD [%s] Server:%d Target:%d stimeout:%d", id, server, target, (int)timeout);
     st_gc_step_locked(session_table);
-    if (param_value(P_SESSIONSYNCACK) == 1 && may_send())
+    if ((param_value(P_SESSIONSYNCACK) == 1 || marked) && may_send())
         send_session(SYNC_ACK, id, server, target, timeout);
 }
 
@@ -216,23 +328,38 @@ receive_gnat(const uint8_t *frame)
     gnat_replace(gnat_table, left, right);
 }
 
-// Moves every session of ACKED and WAITACK to NEW; returns how many.
+// Marks every session of the lists for the resync and moves those of
+// ACKED and WAITACK to NEW; returns how many were marked.
 int
 schedule_all()
 {
-    int moved = 0;
+    int marked = 0;
     st_wrlock(session_table);
     for (STLIST list : {ST_LIST_ACKED, ST_LIST_WAITACK}) {
         SESSION *s = st_first(session_table, list);
         while (s != nullptr) {
             SESSION *next = st_next(s);
             st_set_new_unlocked(session_table, s);
-            moved++;
             s = next;
         }
     }
+    for (SESSION *s = st_first(session_table, ST_LIST_NEW); s != nullptr; s = st_next(s)) {
+        s->resync = 1;
+        marked++;
+    }
     st_unlock(session_table);
-    return moved;
+    return marked;
+}
+
+// Schedules a resync of every session, in either mode.
+int
+start_resync()
+{
+    int marked = schedule_all();
+    log_message(6, "RESYNC OF %d ENTRIES SCHEDULED", marked);
+    resync_total = marked;
+    resync_running = 1;
+    return marked;
 }
 
 bool
@@ -278,11 +405,27 @@ resync(FILE *out)
         log_message(4, "%s", refusal);
         return;
     }
-    int moved = schedule_all();
+    int marked = start_resync();
     if (out != nullptr)
-        fprintf(out, "ok, %d entries scheduled for resync\n", moved);
-    log_message(6, "RESYNC OF %d ENTRIES SCHEDULED", moved);
-    resync_running = 1;
+        fprintf(out, "ok, %d entries scheduled for resync\n", marked);
+}
+
+// Backup: the master's 0x29, with the number of sessions its resync sent.
+void
+receive_resync_done(const uint8_t *frame)
+{
+    int total = (int)rd32(frame + VRRP_OFF + VRRP_HDRLEN);
+    if (table_state != TABLE_ASKING && table_state != TABLE_RECEIVING)
+        return;
+    if (table_stored >= total) {
+        table_state = TABLE_COMPLETE;
+        log_message(5, "SESSION TABLE COMPLETE: %d OF %d RESYNC ENTRIES RECEIVED", table_stored, total);
+    } else {
+        // Some were lost on the way (or refused): the whole table again.
+        log_message(4, "SESSION TABLE INCOMPLETE: %d OF %d RESYNC ENTRIES RECEIVED, ASKING AGAIN", table_stored,
+                    total);
+        ask_afresh();
+    }
 }
 
 } // namespace
@@ -363,7 +506,7 @@ sync_announce_nat(const NATPAIR &e)
 void
 sync_second()
 {
-    if (param_value(P_SESSIONSYNCACK) != 1 || !vrrp_is_master() || !may_send())
+    if ((param_value(P_SESSIONSYNCACK) != 1 && !resync_running) || !vrrp_is_master() || !may_send())
         return;
     uint32_t now = get_uptime();
     // Acknowledgements that stopped count no more: a silent backup is then
@@ -378,12 +521,13 @@ sync_second()
     }
     uint32_t resend = (uint32_t)param_value(P_SYNCACKRESEND);
     st_wrlock(session_table);
-    if (st_first(session_table, ST_LIST_NEW) == nullptr) {
-        if (resync_running) {
-            log_message(6, "RESYNC COMPLETE");
-            resync_running = 0;
-        }
-    } else {
+    if (resync_running && resync_left() == 0) {
+        log_message(6, "RESYNC COMPLETE");
+        resync_running = 0;
+        log_message(5, "SENDING END OF RESYNC: %d ENTRIES", resync_total);
+        send_resync_done(resync_total);
+    }
+    if (st_first(session_table, ST_LIST_NEW) != nullptr) {
         for (int i = 0; i < window; i++) {
             SESSION *s = st_first(session_table, ST_LIST_NEW);
             if (s == nullptr)
@@ -409,13 +553,16 @@ sync_receive(int state, uint8_t type, int, const uint8_t *frame, int len)
     if (len < sync_minlen(type) || !checksum_ok(frame, len, type))
         return;
     if (state == VRRP_MASTER) {
-        if (type == SYNC_ACK && param_value(P_SESSIONSYNCACK) == 1) {
+        if (type == SYNC_ACK && (param_value(P_SESSIONSYNCACK) == 1 || resync_running)) {
             receive_ack(frame);
-        } else if (type == SYNC_RESYNC_REQ && param_value(P_SESSIONSYNCACK) == 1 &&
-                   param_value(P_SESSIONAUTORESYNC) == 1) {
+        } else if (type == SYNC_RESYNC_REQ && param_value(P_SESSIONSYNC) == 1) {
+            // One resync at a time: a request while one runs (the backup
+            // asks until it hears the answer) is answered, not scheduled.
             log_message(5, "AUTORESYNC REQUEST RECEIVED FROM BACKUP");
-            resync(nullptr);
-            announce_nat_tables();
+            if (!resync_running) {
+                start_resync();
+                announce_nat_tables();
+            }
             if (may_send()) {
                 log_message(5, "SENDING AUTORESYNC REQUEST ACK");
                 send_empty(SYNC_RESYNC_ACK);
@@ -436,12 +583,15 @@ sync_receive(int state, uint8_t type, int, const uint8_t *frame, int len)
         receive_gnat(frame);
         break;
     case SYNC_RESYNC_ACK:
-        if (!autoresync_done) {
-            autoresync_done = 1;
+        if (table_state == TABLE_ASKING) {
+            table_state = TABLE_RECEIVING;
             log_message(5, "SESSION AUTORESYNC ACK FROM MASTER RECEIVED");
         } else {
             log_message(5, "DUPLICATE SESSION AUTORESYNC ACK FROM MASTER RECEIVED");
         }
+        break;
+    case SYNC_RESYNC_DONE:
+        receive_resync_done(frame);
         break;
     default:
         break;
@@ -451,27 +601,47 @@ sync_receive(int state, uint8_t type, int, const uint8_t *frame, int len)
 void
 sync_after_advert()
 {
-    if (param_value(P_SESSIONSYNCACK) != 1 || param_value(P_SESSIONAUTORESYNC) != 1 || autoresync_done)
+    if (!table_wanted() || table_state != TABLE_ASKING)
         return;
     uint32_t now = get_uptime();
-    if (now < 11)
+    if (now < request_from())
         return;
     int limit = param_value(P_SESSIONARRTIMEOUT);
     if (limit != 0 && now > (uint32_t)limit) {
         log_message(4, "NO SESSION AUTORESYNC ACK FROM MASTER, GIVING UP");
-        autoresync_done = 1;
+        table_state = TABLE_GAVEUP;
         return;
     }
     if (may_send()) {
         log_message(5, "SENDING AUTORESYNC REQUEST");
         send_empty(SYNC_RESYNC_REQ);
+        if (table_asked == 0)
+            table_asked = now;
     }
 }
 
 bool
 sync_may_preempt()
 {
-    return !(param_value(P_SESSIONSYNCACK) == 1 && param_value(P_SESSIONAUTORESYNC) == 1 && !autoresync_done);
+    if (!table_wanted() || table_state == TABLE_COMPLETE)
+        return true;
+    uint32_t now = get_uptime();
+    if (table_state != TABLE_GAVEUP && table_asked != 0 && now - table_asked > SYNC_TABLE_WAIT) {
+        log_message(4, "SESSION TABLE STILL INCOMPLETE %d SECONDS AFTER THE FIRST REQUEST", (int)(now - table_asked));
+        table_state = TABLE_GAVEUP;
+    }
+    if (table_state == TABLE_GAVEUP) {
+        if (!incomplete_logged) {
+            log_message(4, "PREEMPTING WITH AN INCOMPLETE SESSION TABLE: %d ENTRIES RECEIVED", table_stored);
+            incomplete_logged = 1;
+        }
+        return true;
+    }
+    if (!hold_logged) {
+        log_message(5, "PREEMPTION DEFERRED UNTIL THE SESSION TABLE IS COMPLETE");
+        hold_logged = 1;
+    }
+    return false;
 }
 
 void
@@ -480,7 +650,11 @@ sync_reset()
     ack_count = 0;
     ack_second = 0;
     resync_running = 0;
-    autoresync_done = 0;
+    resync_total = 0;
+    ask_afresh();
+    table_asked = 0;
+    hold_logged = 0;
+    incomplete_logged = 0;
 }
 
 int

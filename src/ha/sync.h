@@ -27,11 +27,15 @@ void sync_announce_nat(const NATPAIR &p);
 // advertisement's checks, with the VRRP state at that moment.
 void sync_receive(int state, uint8_t type, int slot, const uint8_t *frame, int len);
 // Called by a backup after each accepted advertisement of its master: the
-// autoresync request step.
+// request for the master's table, once a second until it is answered.
 void sync_after_advert();
-// Whether a backup may preempt its master now: not while an autoresync
-// it asked for is still under way.
+// Whether a backup that outranks its master may preempt it now: only once
+// it holds the master's whole table (the master said its resync is
+// complete and every session of it arrived), or once it has waited
+// SYNC_TABLE_WAIT seconds since its first request or given up asking; the
+// wait and a preemption with an incomplete table are logged.
 bool sync_may_preempt();
+constexpr uint32_t SYNC_TABLE_WAIT = 300;
 
 // The synchronisation frame types (the byte after the IP header).
 constexpr uint8_t SYNC_NAT = 0x23;          // a NATTABLE entry, master to backup
@@ -40,6 +44,7 @@ constexpr uint8_t SYNC_GNAT = 0x25;         // a GNATTABLE association, master t
 constexpr uint8_t SYNC_ACK = 0x26;          // a session's acknowledgement, backup to master
 constexpr uint8_t SYNC_RESYNC_REQ = 0x27;   // the backup asks for every session
 constexpr uint8_t SYNC_RESYNC_ACK = 0x28;   // the master's answer to it
+constexpr uint8_t SYNC_RESYNC_DONE = 0x29;  // the master: every session of the resync acknowledged (their number)
 // Address words (the advertisement's count byte) of each payload.
 constexpr int SYNC_NAT_COUNT = 6;
 constexpr int SYNC_SESSION_COUNT = 20;
@@ -51,9 +56,10 @@ constexpr uint16_t SYNC_ETHTYPE = 0x8B00;
 
 // The length of a frame of a synchronisation type as this node sends it:
 // what its IP total length says, 74, 130, 90 and 130 bytes for 0x23 to
-// 0x26 (the payload and 8 zero bytes), 50 for 0x27 and 0x28. A bridge
-// that checks IPv4 lengths (bridge netfilter, multicast snooping) drops a
-// frame shorter than its IP length.
+// 0x26 (the payload and 8 zero bytes), 50 for 0x27 to 0x29 (0x29 holds its
+// number in the first 4 of the 8 bytes after the header). A bridge that
+// checks IPv4 lengths (bridge netfilter, multicast snooping) drops a frame
+// shorter than its IP length.
 int sync_framelen(uint8_t type);
 // The shortest frame of a type that is taken: older peers send 0x23 to
 // 0x26 without the 8 zero bytes their IP length counts (66, 122, 82 and
@@ -61,5 +67,5 @@ int sync_framelen(uint8_t type);
 int sync_minlen(uint8_t type);
 
 // Back to the start-up state (tests): no acknowledgements counted, no
-// resync running, autoresync not done.
+// resync running, the master's table not asked for yet.
 void sync_reset();

@@ -327,7 +327,7 @@ mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *)
     if (dmn.debug)
         fprintf(stderr, "VRRP advertisement type %0X reveived for VRID %d PRIO %d\n", type, v[VRRP_VRID], prio);
     const uint8_t *real = vrrp_own_real();
-    if (ip[IP4_TTL] != 255 || type < VRRP_TYPE_ADVERT || type > SYNC_RESYNC_ACK || v[VRRP_AUTHTYPE] != 0 ||
+    if (ip[IP4_TTL] != 255 || type < VRRP_TYPE_ADVERT || type > SYNC_RESYNC_DONE || v[VRRP_AUTHTYPE] != 0 ||
         real == nullptr || memcmp(ip + IP4_SRC, real, 4) == 0)
         return 1;
     if (etype == SYNC_ETHTYPE && type != SYNC_SESSION && type != SYNC_ACK)

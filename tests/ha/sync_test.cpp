@@ -76,7 +76,7 @@ Frame sync_frame(uint8_t type, int count, const Frame &payload, const char *smac
     return f;
 }
 
-Frame session_payload(int server, int target, uint32_t timeout, const std::string &id)
+Frame session_payload(int server, int target, uint32_t timeout, const std::string &id, bool resync = false)
 {
     Frame p = {(uint8_t)(server >> 8), (uint8_t)server, (uint8_t)(target >> 8), (uint8_t)target,
                (uint8_t)(timeout >> 24), (uint8_t)(timeout >> 16), (uint8_t)(timeout >> 8), (uint8_t)timeout};
@@ -84,6 +84,7 @@ Frame session_payload(int server, int target, uint32_t timeout, const std::strin
     memcpy(idb.data(), id.data(), std::min<size_t>(id.size(), 64));
     p.insert(p.end(), idb.begin(), idb.end());
     p.insert(p.end(), 8, 0);
+    p[72] = resync ? 1 : 0;   // the mark of a resync's session
     return p;
 }
 
@@ -437,10 +438,168 @@ TEST_F(SyncTest, ResyncRefusalsAndScheduling)
     ASSERT_EQ(session_table->list_count[ST_LIST_WAITACK], 1);
     EXPECT_NE(run_line("resync").find("ok, 1 entries scheduled for resync"), std::string::npos);
     EXPECT_EQ(session_table->list_count[ST_LIST_NEW], 1);
+    tw_clear();
     sync_second();
+    // Sent with the resync's mark; NEW is empty, but the resync is not
+    // complete while its session waits for the acknowledgement.
+    std::vector<Frame> sent = sent_types(0x24);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(hex(sent[0]), hex(sync_frame(0x24, 20, session_payload(1, 2, 300, "x", true), NW_VMAC, "192.0.2.10")));
+    sync_second();
+    EXPECT_EQ(session_table->list_count[ST_LIST_NEW], 0);
     EXPECT_EQ(log_count("RESYNC COMPLETE"), 0);
-    sync_second();   // NEW has been emptied
+    EXPECT_TRUE(sent_types(0x29).empty());
+    // Acknowledged: complete, and the backup is told how many it covered.
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, "x"), "02:00:00:00:00:0b", PEER));
+    tw_clear();
+    sync_second();
     EXPECT_EQ(log_count("RESYNC COMPLETE"), 1);
+    std::vector<Frame> done = sent_types(0x29);
+    ASSERT_EQ(done.size(), 1u);
+    uint8_t rm[6];
+    network_real_mac(rm, 1);
+    char mac[18];
+    snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", rm[0], rm[1], rm[2], rm[3], rm[4], rm[5]);
+    EXPECT_EQ(hex(done[0]), hex(sync_frame(0x29, 0, Frame{0, 0, 0, 1, 0, 0, 0, 0}, mac, "192.0.2.10")));
+    tw_clear();
+    sync_second();
+    EXPECT_TRUE(sent_types(0x29).empty());
+}
+
+// Without the acknowledged mode: a master answers a backup's request with
+// its whole table, which the backup acknowledges session by session (only
+// the marked ones), and ends it with 0x29; a backup that may preempt asks
+// for the table once its updates are accepted, and does not preempt
+// before it holds all of it.
+TEST_F(SyncTest, TableRequestWithoutTheAcknowledgedMode)
+{
+    run_line("set sessionsyncack 0");
+    // Master: two sessions; the request schedules both and is answered.
+    cfg.vrrp.state = VRRP_MASTER;
+    st_update(session_table, "m1", 1, 2, 300);
+    st_update(session_table, "m2", 1, 2, 300);
+    sync_second();
+    EXPECT_TRUE(sent_types(0x24).empty());   // nothing to do outside a resync
+    receive(1, sync_frame(0x27, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    EXPECT_EQ(sent_types(0x28).size(), 1u);
+    EXPECT_EQ(log_count("RESYNC OF 2 ENTRIES SCHEDULED"), 1);
+    // A repeated request while it runs is answered, not scheduled again.
+    receive(1, sync_frame(0x27, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    EXPECT_EQ(sent_types(0x28).size(), 2u);
+    EXPECT_EQ(log_count("RESYNC OF 2 ENTRIES SCHEDULED"), 1);
+    tw_clear();
+    sync_second();
+    std::vector<Frame> sent = sent_types(0x24);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][114], 1);
+    // Its acknowledgement releases the other.
+    std::string first((const char *)sent[0].data() + 50);
+    tw_clear();
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, first), "02:00:00:00:00:0b", PEER));
+    sent = sent_types(0x24);
+    ASSERT_EQ(sent.size(), 1u);
+    std::string second((const char *)sent[0].data() + 50);
+    EXPECT_NE(first, second);
+    sync_second();
+    EXPECT_TRUE(sent_types(0x29).empty());
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, second), "02:00:00:00:00:0b", PEER));
+    tw_clear();
+    sync_second();
+    ASSERT_EQ(sent_types(0x29).size(), 1u);
+    EXPECT_EQ(rd32(sent_types(0x29)[0].data() + 42), 2u);
+    // A session made afterwards is not sent: the mode announces it itself.
+    st_update(session_table, "m3", 1, 2, 300);
+    tw_clear();
+    sync_second();
+    EXPECT_TRUE(sent_types(0x24).empty());
+
+    // Backup with preemption and syncackbdelay 20: asks from uptime 21.
+    st_clear(session_table);
+    sync_reset();
+    run_line("set vrrppreempt 1");
+    run_line("set syncackbdelay 20");
+    cfg.vrrp.state = VRRP_BACKUP;
+    Frame advert = sync_frame(0x21, 1, Frame{192, 0, 2, 100, 0, 0, 0, 0, 0, 0, 0, 0}, NW_VMAC, PEER);
+    tw_clear();
+    set_uptime(20);
+    receive(1, advert);
+    EXPECT_TRUE(sent_types(0x27).empty());
+    EXPECT_FALSE(sync_may_preempt());
+    set_uptime(21);
+    receive(1, advert);
+    ASSERT_EQ(sent_types(0x27).size(), 1u);
+    receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    // An unmarked update is kept but not acknowledged; a marked one is both.
+    tw_clear();
+    receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "live"), NW_VMAC, PEER));
+    EXPECT_NE(session("live", 1), nullptr);
+    EXPECT_TRUE(sent_types(0x26).empty());
+    receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "r1", true), NW_VMAC, PEER));
+    EXPECT_EQ(sent_types(0x26).size(), 1u);
+    // Each session counts once, whichever frame brought it.
+    receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "r1", true), NW_VMAC, PEER));
+    // The master says 3: one is missing, so the backup asks again.
+    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 3, 0, 0, 0, 0}, "02:00:00:00:00:0b", PEER));
+    EXPECT_EQ(log_count("SESSION TABLE INCOMPLETE: 2 OF 3 RESYNC ENTRIES RECEIVED, ASKING AGAIN"), 1);
+    EXPECT_FALSE(sync_may_preempt());
+    tw_clear();
+    set_uptime(22);
+    receive(1, advert);
+    ASSERT_EQ(sent_types(0x27).size(), 1u);
+    receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "r1", true), NW_VMAC, PEER));
+    receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "r2", true), NW_VMAC, PEER));
+    EXPECT_FALSE(sync_may_preempt());
+    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 2, 0, 0, 0, 0}, "02:00:00:00:00:0b", PEER));
+    EXPECT_EQ(log_count("SESSION TABLE COMPLETE: 2 OF 2 RESYNC ENTRIES RECEIVED"), 1);
+    EXPECT_TRUE(sync_may_preempt());
+    EXPECT_EQ(log_count("PREEMPTION DEFERRED UNTIL THE SESSION TABLE IS COMPLETE"), 1);
+    EXPECT_EQ(log_count("PREEMPTING WITH AN INCOMPLETE SESSION TABLE"), 0);
+    // Nothing asked for any more.
+    tw_clear();
+    set_uptime(23);
+    receive(1, advert);
+    EXPECT_TRUE(sent_types(0x27).empty());
+
+    // Neither preemption nor autoresync: no request, nothing held back.
+    sync_reset();
+    run_line("set vrrppreempt 0");
+    receive(1, advert);
+    EXPECT_TRUE(sent_types(0x27).empty());
+    EXPECT_TRUE(sync_may_preempt());
+}
+
+// A table that never completes holds preemption back for SYNC_TABLE_WAIT
+// seconds after the first request, then lets it go, saying so once; so
+// does giving up asking after sessionarrtimeout.
+TEST_F(SyncTest, PreemptionWaitsForTheTableOnlySoLong)
+{
+    run_line("set vrrppreempt 1");
+    run_line("set sessionarrtimeout 0");
+    cfg.vrrp.state = VRRP_BACKUP;
+    Frame advert = sync_frame(0x21, 1, Frame{192, 0, 2, 100, 0, 0, 0, 0, 0, 0, 0, 0}, NW_VMAC, PEER);
+    set_uptime(11);
+    receive(1, advert);
+    receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    set_uptime(11 + SYNC_TABLE_WAIT);
+    EXPECT_FALSE(sync_may_preempt());
+    set_uptime(12 + SYNC_TABLE_WAIT);
+    EXPECT_TRUE(sync_may_preempt());
+    EXPECT_TRUE(sync_may_preempt());
+    EXPECT_EQ(log_count("SESSION TABLE STILL INCOMPLETE 301 SECONDS AFTER THE FIRST REQUEST"), 1);
+    EXPECT_EQ(log_count("PREEMPTING WITH AN INCOMPLETE SESSION TABLE: 0 ENTRIES RECEIVED"), 1);
+    // A late 0x29 changes nothing any more.
+    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 0, 0, 0, 0, 0}, "02:00:00:00:00:0b", PEER));
+    EXPECT_EQ(log_count("SESSION TABLE COMPLETE"), 0);
+
+    // No answer at all: the request gives up after sessionarrtimeout.
+    sync_reset();
+    run_line("set sessionarrtimeout 30");
+    set_uptime(31);
+    receive(1, advert);
+    EXPECT_EQ(log_count("NO SESSION AUTORESYNC ACK FROM MASTER, GIVING UP"), 1);
+    EXPECT_TRUE(sync_may_preempt());
+    EXPECT_EQ(log_count("PREEMPTING WITH AN INCOMPLETE SESSION TABLE: 0 ENTRIES RECEIVED"), 2);
 }
 
 TEST_F(SyncTest, AutoresyncHandshakeOnTheTestClock)
@@ -464,6 +623,10 @@ TEST_F(SyncTest, AutoresyncHandshakeOnTheTestClock)
     receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
     EXPECT_EQ(log_count("SESSION AUTORESYNC ACK FROM MASTER RECEIVED"), 2);   // the duplicate's text holds it too
     EXPECT_EQ(log_count("DUPLICATE SESSION AUTORESYNC ACK FROM MASTER RECEIVED"), 1);
+    // Answered is not complete: preemption waits for the master's 0x29.
+    EXPECT_FALSE(sync_may_preempt());
+    receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "r", true), NW_VMAC, PEER));
+    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 1, 0, 0, 0, 0}, "02:00:00:00:00:0b", PEER));
     EXPECT_TRUE(sync_may_preempt());
     tw_clear();
     set_uptime(12);
