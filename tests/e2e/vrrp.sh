@@ -17,6 +17,9 @@
 #   preempt    a backup at 200 does not take over from a master at 100 with
 #              vrrppreempt 0, nor with vrrppreemptts 100; with vrrppreempt 1
 #              and vrrppreemptts 0 it does after vrrpmasterdown seconds
+# The preempting nodes run without session synchronisation (sessionsync
+# 0): with it, a node preempts only once it holds the master's session
+# table, which it asks for from its 11th second (failback.sh tests that).
 #   handover   the `stop` command on the master hands over within about a
 #              second (resignation); SIGKILL of the master within
 #              vrrpmasterdown + 1 seconds; the master and backup scripts
@@ -157,7 +160,7 @@ start_node a 100 "vrrp tracking enable" \
   "target 1 {" "  ipaddr 192.0.2.60" "  ping 1,2" "  trackval 60" "}" \
   "target 2 {" "  ipaddr 192.0.2.61" "  ping 1,2" "  trackval 50" "}" "commit target 1,2"
 check "A is MASTER first" poll 10 is_state a MASTER
-start_node b 50 "set vrrppreempt 1"
+start_node b 50 "set vrrppreempt 1" "set sessionsync 0"
 check "A's targets fail: it advertises priority 1" poll 10 bash -c \
   "echo 'show vrrp' | KVN_ROOT=${ROOTS[a]} timeout 10 $KVN control ${INSTS[a]} | grep -q 'priority degraded to 1'"
 check "B (50, vrrppreempt 1) takes over" poll 10 is_state b MASTER
@@ -169,7 +172,7 @@ for row in "0 0 no" "1 100 no" "1 0 yes"; do
   stop_node a; stop_node b
   start_node a 100
   poll 10 is_state a MASTER
-  start_node b 200 "set vrrppreempt $1" "set vrrppreemptts $2"
+  start_node b 200 "set vrrppreempt $1" "set vrrppreemptts $2" "set sessionsync 0"
   if [ "$3" = yes ]; then
     check "backup at 200, vrrppreempt $1, vrrppreemptts $2: takes over" poll 8 is_state b MASTER
     check "the master at 100 steps back" poll 5 is_state a BACKUP
