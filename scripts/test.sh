@@ -43,15 +43,28 @@ run_ctest() {
   fi
 }
 
+# build <tree> <cmake --build arguments...>: builds; a compiler or linker
+# warning fails the run as an error would.
+build() {
+  local log
+  log=$(mktemp "$work/build-XXXXXX")
+  cmake --build "$@" 2>&1 | tee "$log"
+  if grep -q 'warning:' "$log"; then
+    grep 'warning:' "$log" >&2
+    echo "FAIL: the build of $1 gave warnings (above)" >&2
+    exit 1
+  fi
+}
+
 echo "== build: normal, ASan+UBSan, TSan"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$jobs"
+build build -j"$jobs"
 # The sanitizer trees run only the unit tests (and, under TSan, the reader
 # threads' whole-system test), so they build only those.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DKVN_SANITIZE=ON -DKVN_BENCH=OFF >/dev/null
-cmake --build build-asan -j"$jobs" --target kvn_unit_tests
+build build-asan -j"$jobs" --target kvn_unit_tests
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_TSAN=ON -DKVN_BENCH=OFF >/dev/null
-cmake --build build-tsan -j"$jobs" --target kvn_unit_tests
+build build-tsan -j"$jobs" --target kvn_unit_tests
 
 # Bounded fuzzing: a clang build of the fuzz targets in their own tree
 # (install-deps put clang and its fuzzer runtime there; a failing build
@@ -60,7 +73,7 @@ cmake --build build-tsan -j"$jobs" --target kvn_unit_tests
 echo "== fuzz build"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVN_FUZZ=ON -DKVN_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build-fuzz -j"$jobs" --target chain_fuzz command_fuzz config_fuzz ipdb_fuzz snmp_fuzz
+build build-fuzz -j"$jobs" --target chain_fuzz command_fuzz config_fuzz ipdb_fuzz snmp_fuzz
 
 # fuzz <target> <seconds> <max input length>
 fuzz() {
