@@ -395,6 +395,28 @@ st_lookup_target_key(SESSIONTABLE *t, const STKEY &key, int target)
     return lookup_used(t, key, BY::TARGET, target);
 }
 
+SESSION *
+st_lookup_target_fit(SESSIONTABLE *t, const STKEY &key, int target, bool (*fits)(int server, const void *arg),
+                     const void *arg)
+{
+    uint32_t now = st_now();
+    SESSION *first = nullptr;
+    for (SESSION *s = (SESSION *)t->bucket[key.bucket]; s != nullptr; s = s->chain_next) {
+        if (s->target != target || !same_id(s, key) || st_expired(s, now))
+            continue;
+        if (fits(s->server, arg)) {
+            first = s;
+            break;
+        }
+        if (first == nullptr)
+            first = s;
+    }
+    if (first != nullptr &&
+        age_refresh(first->last_used, first->last_synced, now, (uint32_t)param_value(P_SESSIONSYNCIV)))
+        st_announce(first->id, first->server, first->target, first->timeout);
+    return first;
+}
+
 static SESSION *
 lookup_locked(SESSIONTABLE *t, const char *id, BY by, int n)
 {

@@ -154,6 +154,13 @@ SESSION *st_lookup_target(SESSIONTABLE *t, const char *id, int target);
 // path's key maker keeps them per thread): the id as st_key gives it.
 SESSION *st_lookup_key(SESSIONTABLE *t, const STKEY &key, int server);
 SESSION *st_lookup_target_key(SESSIONTABLE *t, const STKEY &key, int target);
+// A target's reply, where several servers' sessions of one client may
+// share the target: among the unexpired sessions of (id, target), the
+// first whose server `fits` (server number, arg) accepts, else the first
+// of them at all; used and announced as the lookups above. One walk of the
+// id's chain, nothing allocated. Caller holds the lock (either kind).
+SESSION *st_lookup_target_fit(SESSIONTABLE *t, const STKEY &key, int target, bool (*fits)(int server, const void *arg),
+                              const void *arg);
 // By id and server among the unexpired sessions without using the session:
 // its last-used and last-synced times stay as they are (the peer's
 // acknowledgement of a session is no use of it). Caller holds the lock.

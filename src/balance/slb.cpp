@@ -480,6 +480,37 @@ void snat_return(uint8_t *frame, const FRAMEINFO *fi, const SLBFRAME &f)
     translate_frame(frame, fi, NATSIDE::DEST, XLATE_ADDR, a16, 0, false);
 }
 
+// What a reply from a target must fit to belong to a session of server
+// `server`: the server lists the target (or is its referencing server),
+// is enabled, has an address of the reply's family, and the reply comes
+// from a port its translation gives out. With a target port of its own
+// the target answers every server from that port, so the port tells
+// nothing; with port 0 it answers from the port the client chose, the
+// server's (either of two related ports; any for a port-0 server).
+struct REPLYFIT {
+    int target;
+    const SLBFRAME *f;
+};
+
+bool reply_fits(int server, const void *arg)
+{
+    const REPLYFIT *r = static_cast<const REPLYFIT *>(arg);
+    if (!valid_server(server))
+        return false;
+    const SERVER &s = cfg.servers[server];
+    const TARGET &t = cfg.targets[r->target];
+    if (!s.enabled || (t.server != server && (t.server != SERVERREF_SEVERAL || !server_lists(server, r->target))))
+        return false;
+    const SLBFRAME &f = *r->f;
+    if (f.v6 ? ipv6_is_zero(s.ipaddr6) : ipv4_is_zero(s.ipaddr))
+        return false;
+    if (!f.ports || t.port != 0 || t.dsr)
+        return true;
+    if (s.port2 != 0)
+        return f.sport == ntohs(s.port) || f.sport == ntohs(s.port2);
+    return s.port == 0 || f.sport == ntohs(s.port);
+}
+
 // A frame from a source that may be a target (`target`, when the proxy
 // test found it already, else 0).
 int from_target(int slot, int len, uint8_t *frame, const FRAMEINFO *fi, const SLBFRAME &f, int target)
@@ -496,8 +527,12 @@ int from_target(int slot, int len, uint8_t *frame, const FRAMEINFO *fi, const SL
     if (!sid_make_key(t.sid, frame, len, fi, buf, &key))
         return 0;
 
+    // Servers that share the target may each hold a session of this
+    // client (one identifier for both): the reply belongs to the one it
+    // fits.
+    REPLYFIT fit{target, &f};
     st_wrlock(session_table);
-    SESSION *s = st_lookup_target_key(session_table, key, target);
+    SESSION *s = st_lookup_target_fit(session_table, key, target, reply_fits, &fit);
     int server;
     if (s != nullptr) {
         server = s->server;

@@ -37,6 +37,20 @@ struct CONFIG {
 
 extern CONFIG cfg;
 
+// Whether server s (a valid number) lists target n in its target list or
+// its backup list.
+inline bool server_lists(int s, int n)
+{
+    const SERVER &srv = cfg.servers[s];
+    for (int i = 0; i < srv.ntargets; i++)
+        if (srv.targets[i] == n)
+            return true;
+    for (int i = 0; i < srv.nbackups; i++)
+        if (srv.backups[i] == n)
+            return true;
+    return false;
+}
+
 struct INDEXREGISTRY;
 
 // The configuration that commands read and change: cfg itself, or during

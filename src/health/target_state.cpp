@@ -100,19 +100,6 @@ server_has_operational_target(int s)
     return false;
 }
 
-bool
-server_lists(int s, int n)
-{
-    const SERVER &srv = cfg.servers[s];
-    for (int i = 0; i < srv.ntargets; i++)
-        if (srv.targets[i] == n)
-            return true;
-    for (int i = 0; i < srv.nbackups; i++)
-        if (srv.backups[i] == n)
-            return true;
-    return false;
-}
-
 void
 report_servers_down(int n)
 {
