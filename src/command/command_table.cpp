@@ -116,8 +116,8 @@ const COMMAND commands[] = {
     {.name = "tnat", .argc = 5, .handler = cmd_tnat, .revert = cmd_no_tnat},
     {.name = "tnat", .argc = 2, .handler = cmd_tnat, .revert = nullptr},
     {.name = "unregister", .argc = 3, .handler = cmd_unregister, .revert = nullptr},
-    {.name = "vrrp", .argc = 3, .handler = cmd_vrrp, .revert = nullptr},
-    {.name = "vrrp", .argc = 2, .handler = cmd_vrrp, .revert = nullptr},
+    {.name = "vrrp", .argc = 3, .handler = cmd_vrrp, .revert = cmd_no_vrrp},
+    {.name = "vrrp", .argc = 2, .handler = cmd_vrrp, .revert = cmd_no_vrrp},
     {.name = "wr", .argc = 1, .handler = cmd_save, .revert = nullptr, .flags = CMD_FULL_WORD},
     {.name = "}", .argc = 1, .handler = cmd_close_block, .revert = nullptr},
 };
@@ -247,6 +247,10 @@ static const HELPLINE help_vrrp[] = {
     {"vrrp tracking enable|disable", "lower the priority by failed trackvals"},
     {"vrrp mscript <command>", "command run on becoming master"},
     {"vrrp bscript <command>", "command run on becoming backup"},
+    {"vrrp peer <ip>[,<ip>...]|none", "the only peers whose adverts and sync frames count"},
+    {"vrrp advertise all|network", "advertise every virtual address, or the network's only"},
+    {"no vrrp peer [<ip>]", "forget one peer, or all"},
+    {"no vrrp advertise", "advertise every virtual address again"},
 };
 
 static const HELPLINE help_interface[] = {

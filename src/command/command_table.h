@@ -65,6 +65,7 @@ int cmd_interface(int argc, char **argv, FILE *out);
 int cmd_gateway(int argc, char **argv, FILE *out);
 int cmd_no_gateway(int argc, char **argv, FILE *out);
 int cmd_vrrp(int argc, char **argv, FILE *out);
+int cmd_no_vrrp(int argc, char **argv, FILE *out);
 
 // Servers and targets (config/server_commands.cpp, config/target_commands.cpp).
 int cmd_server(int argc, char **argv, FILE *out);

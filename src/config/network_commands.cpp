@@ -565,6 +565,75 @@ vrrp_setting(const VRRPSETTING &s, const char *value)
     return 1;
 }
 
+// `vrrp peer`: the list is replaced by the comma-separated addresses, or
+// emptied by none. Nothing changes when an item is refused.
+static int
+vrrp_peer_list(const char *value)
+{
+    VRRPCONF &v = cfg_edit().vrrp;
+    if (keyword_match(value, "none")) {
+        v.npeers = 0;
+        return 1;
+    }
+    uint8_t peers[VRRP_MAXPEERS][4];
+    int n = 0;
+    char list[CMDLEN];
+    snprintf(list, sizeof list, "%s", value);
+    char *save = nullptr;
+    for (char *item = strtok_r(list, ",", &save); item != nullptr; item = strtok_r(nullptr, ",", &save)) {
+        uint8_t a[4];
+        if (!parse_ipv4(item, a) || ipv4_is_zero(a))
+            return cmd_error("invalid vrrp peer address %s\n", item);
+        if (n == VRRP_MAXPEERS)
+            return cmd_error("too many vrrp peers (at most %d)\n", VRRP_MAXPEERS);
+        memcpy(peers[n++], a, 4);
+    }
+    if (n == 0)
+        return cmd_error("invalid vrrp peer address %s\n", value);
+    // The count goes last: the packet threads read the list without a lock.
+    v.npeers = 0;
+    memcpy(v.peers, peers, sizeof peers);
+    v.npeers = n;
+    return 1;
+}
+
+// `no vrrp peer <ip>`: that address leaves the list.
+static int
+vrrp_peer_remove(const char *value)
+{
+    VRRPCONF &v = cfg_edit().vrrp;
+    uint8_t a[4];
+    if (!parse_ipv4(value, a))
+        return cmd_error("invalid vrrp peer address %s\n", value);
+    for (int i = 0; i < v.npeers; i++) {
+        if (memcmp(v.peers[i], a, 4) != 0)
+            continue;
+        int n = v.npeers;
+        v.npeers = i;   // the entries behind i move up before the count grows again
+        memmove(v.peers[i], v.peers[i + 1], 4 * (size_t)(n - i - 1));
+        v.npeers = n - 1;
+        return 1;
+    }
+    return cmd_error("vrrp peer %s not listed\n", value);
+}
+
+int
+cmd_no_vrrp(int argc, char **argv, FILE *)
+{
+    if (argc >= 2 && keyword_match(argv[1], "peer")) {
+        if (argc == 2) {
+            cfg_edit().vrrp.npeers = 0;
+            return 1;
+        }
+        return vrrp_peer_remove(argv[2]);
+    }
+    if (argc == 2 && keyword_match(argv[1], "advertise")) {
+        cfg_edit().vrrp.advertise = VRRP_ADVERTISE_ALL;
+        return 1;
+    }
+    return cmd_error("invalid vrrp subcommand\n");
+}
+
 int
 cmd_vrrp(int argc, char **argv, FILE *)
 {
@@ -594,6 +663,17 @@ cmd_vrrp(int argc, char **argv, FILE *)
             return cmd_error("invalid vrrp tracking parameter (enable|disable)\n");
         return 1;
     }
+    if (keyword_match(sub, "peer"))
+        return vrrp_peer_list(value);
+    if (keyword_match(sub, "advertise")) {
+        if (keyword_match(value, "all") || keyword_match(value, "default"))
+            v.advertise = VRRP_ADVERTISE_ALL;
+        else if (keyword_match(value, "network"))
+            v.advertise = VRRP_ADVERTISE_NETWORK;
+        else
+            return cmd_error("invalid vrrp advertise parameter (all|network)\n");
+        return 1;
+    }
     if (keyword_match(sub, "mscript") || keyword_match(sub, "bscript")) {
         char *field = keyword_match(sub, "mscript") ? v.mscript : v.bscript;
         if (!cw_text_fits(value, CMDLEN, CW_QUOTED))
@@ -602,6 +682,23 @@ cmd_vrrp(int argc, char **argv, FILE *)
         return 1;
     }
     return cmd_error("invalid vrrp subcommand\n");
+}
+
+// The peer list as `vrrp peer` takes it: addresses separated by commas.
+static const char *
+vrrp_peer_text(char *out, size_t len)
+{
+    const VRRPCONF &v = cfg.vrrp;
+    size_t pos = 0;
+    out[0] = '\0';
+    for (int i = 0; i < v.npeers && pos < len; i++) {
+        char a[16];
+        int w = snprintf(out + pos, len - pos, "%s%s", i == 0 ? "" : ",", format_ipv4(a, sizeof a, v.peers[i]));
+        if (w < 0)
+            break;
+        pos += (size_t)w;
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -675,6 +772,15 @@ write_vrrp_block(FILE *out, const char *fmt)
     if (v.tracking) {
         inner(out, fmt);
         fprintf(out, "tracking enable\n");
+    }
+    if (v.npeers > 0) {
+        char text[VRRP_MAXPEERS * 16];
+        inner(out, fmt);
+        fprintf(out, "peer %s\n", vrrp_peer_text(text, sizeof text));
+    }
+    if (v.advertise == VRRP_ADVERTISE_NETWORK) {
+        inner(out, fmt);
+        fprintf(out, "advertise network\n");
     }
     if (v.bscript[0] != '\0') {
         inner(out, fmt);
@@ -939,6 +1045,12 @@ show_vrrp(int, char **, FILE *out)
             snprintf(text, sizeof text, "priority not degraded");
         label(out, "tracking", text);
     }
+    if (v.npeers > 0) {
+        char peers[VRRP_MAXPEERS * 16];
+        label(out, "peers", vrrp_peer_text(peers, sizeof peers));
+    }
+    if (v.advertise == VRRP_ADVERTISE_NETWORK)
+        label(out, "advertise", "network address only");
     if (v.mscript[0] != '\0') {
         snprintf(text, sizeof text, "\"%s\"", v.mscript);
         label(out, "mscript", text);
@@ -949,5 +1061,13 @@ show_vrrp(int, char **, FILE *out)
     }
     VIPLIST list{out, 0};
     arp_walk_vips(v.vmac, show_vip, &list);
+    // Frames refused because they did not come from the peer, by reason.
+    for (int r = 0; r < VRRP_DROPS; r++) {
+        uint32_t n = __atomic_load_n(&v.dropped[r], __ATOMIC_RELAXED);
+        if (n == 0)
+            continue;
+        snprintf(text, sizeof text, "%u: %s", n, vrrp_drop_text(r));
+        label(out, "dropped", text);
+    }
     return 1;
 }

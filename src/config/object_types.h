@@ -422,16 +422,48 @@ struct GATEWAY {
 // ---------------------------------------------------------------------------
 // VRRP settings and state (global)
 
+// Which virtual addresses an advertisement lists.
+enum VRRPADVERTISE : int32_t {
+    VRRP_ADVERTISE_ALL = 0,        // every IPv4 address that carries the virtual MAC (servers too)
+    VRRP_ADVERTISE_NETWORK = 1,    // only the VRRP network's virt address (a peer that checks the list)
+};
+
+constexpr int VRRP_MAXPEERS = 8;   // addresses of `vrrp peer`
+
+// Why a VRRP or synchronisation frame of this node's VRID was not taken
+// from its sender (counted per reason).
+enum VRRPDROP : int32_t {
+    VRRP_DROP_NOT_LISTED = 0,      // the sender is not in the `vrrp peer` list
+    VRRP_DROP_OUTSIDE = 1,         // sync frame from outside the VRRP network
+    VRRP_DROP_INTERFACE = 2,       // sync frame on another interface than the sync interface (or the members)
+    VRRP_DROP_NOT_PEER = 3,        // sync frame from another address than the peer's
+    VRRP_DROP_MAC = 4,             // sync frame from another MAC than the peer's
+    VRRP_DROP_UNHEARD = 5,         // master's sync frame before any advertisement was heard
+    VRRP_DROP_RESYNC_BUSY = 6,     // resync request while the previous resync still runs
+    VRRP_DROPS = 7,
+};
+
 struct VRRPCONF {
     int32_t vrid;                  // virtual router id 1..255; 0 = not set
     int32_t priority;              // 1..255 (255 = always master); 0 = not set; node-specific
     int32_t network;               // network carrying VRRP 1..10; 0 = not set
     int32_t tracking;              // lower the advertised priority by failed trackvals
+    uint8_t peers[VRRP_MAXPEERS][4]; // the only senders whose adverts and sync frames count; npeers 0 = any
+    int32_t npeers;                // entries used in peers
+    int32_t advertise;             // VRRPADVERTISE
     char mscript[CMDLEN];          // command run on becoming master; empty = none
     char bscript[CMDLEN];          // command run on becoming backup; empty = none
     uint8_t vmac[6];               // virtual MAC 00:00:5e:00:01:<vrid>, last byte follows vrid
     int32_t state;                 // VRRPSTATE
     uint32_t last_advert;          // uptime of the last accepted master advertisement; 0 forces takeover
+    // The peer as its last accepted advertisement showed it (the sender
+    // of synchronisation frames must be this node); written by the vrrp
+    // module under its transition mutex.
+    int32_t peer_heard;            // an advertisement of another node has been accepted
+    uint8_t peer_addr[4];          // its source address
+    uint8_t peer_mac[6];           // its source MAC
+    uint32_t dropped[VRRP_DROPS];  // frames refused, by VRRPDROP; atomic access
+    uint32_t drop_logged;          // uptime of the last drop message; atomic access
 };
 
 // ---------------------------------------------------------------------------

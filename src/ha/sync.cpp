@@ -65,6 +65,7 @@ int ack_count;            // acknowledgements counted in ack_second
 uint32_t ack_second;      // the uptime second they belong to
 int resync_running;       // master: marked sessions of a resync are not all acknowledged yet
 int resync_total;         // master: sessions the running resync marked
+uint32_t busy_answered;   // master: the second a request during a resync was last answered
 
 // A backup's way to the master's table.
 enum TABLESTATE {
@@ -548,21 +549,38 @@ sync_second()
 }
 
 void
-sync_receive(int state, uint8_t type, int, const uint8_t *frame, int len)
+sync_receive(int state, uint8_t type, int slot, const uint8_t *frame, int len)
 {
     if (len < sync_minlen(type) || !checksum_ok(frame, len, type))
+        return;
+    // Only the peer speaks for the peer: frames a state acts on are first
+    // checked for their sender.
+    bool master_acts = state == VRRP_MASTER && (type == SYNC_ACK || type == SYNC_RESYNC_REQ);
+    bool backup_acts = state == VRRP_BACKUP && (type == SYNC_SESSION || type == SYNC_NAT || type == SYNC_GNAT ||
+                                                type == SYNC_RESYNC_ACK || type == SYNC_RESYNC_DONE);
+    if ((master_acts || backup_acts) && !vrrp_sync_from_peer(slot, frame, type))
         return;
     if (state == VRRP_MASTER) {
         if (type == SYNC_ACK && (param_value(P_SESSIONSYNCACK) == 1 || resync_running)) {
             receive_ack(frame);
         } else if (type == SYNC_RESYNC_REQ && param_value(P_SESSIONSYNC) == 1) {
             // One resync at a time: a request while one runs (the backup
-            // asks until it hears the answer) is answered, not scheduled.
-            log_message(5, "AUTORESYNC REQUEST RECEIVED FROM BACKUP");
-            if (!resync_running) {
-                start_resync();
-                announce_nat_tables();
+            // asks until it hears the answer) is answered, not scheduled,
+            // so no repeat of it sends the whole table again; the answer
+            // itself goes out at most once a second.
+            if (resync_running) {
+                vrrp_count_drop(VRRP_DROP_RESYNC_BUSY, slot, frame);
+                uint32_t now = get_uptime();
+                if (now == busy_answered || !may_send())
+                    return;
+                busy_answered = now;
+                log_message(5, "SENDING AUTORESYNC REQUEST ACK");
+                send_empty(SYNC_RESYNC_ACK);
+                return;
             }
+            log_message(5, "AUTORESYNC REQUEST RECEIVED FROM BACKUP");
+            start_resync();
+            announce_nat_tables();
             if (may_send()) {
                 log_message(5, "SENDING AUTORESYNC REQUEST ACK");
                 send_empty(SYNC_RESYNC_ACK);
@@ -651,6 +669,7 @@ sync_reset()
     ack_second = 0;
     resync_running = 0;
     resync_total = 0;
+    busy_answered = 0;
     ask_afresh();
     table_asked = 0;
     hold_logged = 0;

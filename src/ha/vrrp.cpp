@@ -52,8 +52,9 @@ set_last_advert(uint32_t t)
 
 
 struct ADDRLIST {
-    uint8_t *out;   // where the next address goes
-    int count;      // addresses written
+    uint8_t *out;          // where the next address goes
+    int count;             // addresses written
+    const uint8_t *only;   // the one address to list (4 bytes), or null for all
 };
 
 void
@@ -61,6 +62,8 @@ list_vip(const uint8_t addr[16], void *arg)
 {
     ADDRLIST *l = static_cast<ADDRLIST *>(arg);
     if (!is_ipv4_mapped(addr) || l->count >= VRRP_MAXADDRS)
+        return;
+    if (l->only != nullptr && memcmp(addr + 12, l->only, 4) != 0)
         return;
     memcpy(l->out + 4 * l->count, addr + 12, 4);
     l->count++;
@@ -119,7 +122,131 @@ advert_valid(const uint8_t *frame, int len)
     return len >= VRRP_OFF + vlen && inet_checksum(v, vlen) == 0;
 }
 
+// Remembers the sender of an accepted advertisement as the peer, and
+// says so when it is a new one. Transition mutex held.
+void
+learn_peer(const uint8_t *frame)
+{
+    VRRPCONF &v = cfg.vrrp;
+    const uint8_t *src = frame + ETH_HDRLEN + IP4_SRC;
+    const uint8_t *mac = frame + ETH_SRC;
+    if (v.peer_heard && memcmp(v.peer_addr, src, 4) == 0 && memcmp(v.peer_mac, mac, 6) == 0)
+        return;
+    memcpy(v.peer_addr, src, 4);
+    memcpy(v.peer_mac, mac, 6);
+    v.peer_heard = 1;
+    log_message(6, "VRRP peer is %d.%d.%d.%d (%02x:%02x:%02x:%02x:%02x:%02x)", src[0], src[1], src[2], src[3],
+                mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+}
+
+// The synchronisation types only the master sends.
+bool
+master_sends(uint8_t type)
+{
+    return type == SYNC_NAT || type == SYNC_SESSION || type == SYNC_GNAT || type == SYNC_RESYNC_ACK ||
+           type == SYNC_RESYNC_DONE;
+}
+
+// The VRRPDROP reason a synchronisation frame is refused for, or -1 when
+// its sender is the peer.
+int
+sync_refusal(int slot, const uint8_t *frame, uint8_t type)
+{
+    const VRRPCONF &v = cfg.vrrp;
+    const NETWORK &nw = cfg.networks[v.network];
+    bool sync_link = nw.synciface != SYNCIFACE_NONE && valid_interface(nw.synciface);
+    if (slot < 0 || slot >= IFSLOTS || (sync_link ? slot != nw.synciface : nw.member[slot] == 0))
+        return VRRP_DROP_INTERFACE;
+    const uint8_t *src = frame + ETH_HDRLEN + IP4_SRC;
+    uint8_t a16[16];
+    ipv4_mapped(a16, src);
+    if (network_containing(a16) != v.network)
+        return VRRP_DROP_OUTSIDE;
+    if (!vrrp_peer_listed(src))
+        return VRRP_DROP_NOT_LISTED;
+    if (v.peer_heard) {
+        if (memcmp(src, v.peer_addr, 4) != 0)
+            return VRRP_DROP_NOT_PEER;
+    } else if (master_sends(type)) {
+        return VRRP_DROP_UNHEARD;
+    }
+    uint8_t mac[6];
+    if (type == SYNC_NAT || type == SYNC_SESSION || type == SYNC_GNAT)
+        memcpy(mac, v.peer_mac, 6);
+    else
+        own_mac_of(mac, src);
+    if (!mac_equal(frame + ETH_SRC, mac))
+        return VRRP_DROP_MAC;
+    return -1;
+}
+
+const char *const drop_texts[VRRP_DROPS] = {
+    "sender not in the peer list",
+    "sender outside the VRRP network",
+    "not the synchronisation interface",
+    "sender is not the VRRP peer",
+    "MAC address is not the peer's",
+    "no advertisement heard from the peer yet",
+    "a resync is already running",
+};
+
 } // namespace
+
+const char *
+vrrp_drop_text(int reason)
+{
+    return reason >= 0 && reason < VRRP_DROPS ? drop_texts[reason] : "";
+}
+
+bool
+vrrp_peer_listed(const uint8_t addr[4])
+{
+    const VRRPCONF &v = cfg.vrrp;
+    int n = __atomic_load_n(&v.npeers, __ATOMIC_ACQUIRE);
+    if (n <= 0)
+        return true;
+    for (int i = 0; i < n && i < VRRP_MAXPEERS; i++)
+        if (memcmp(v.peers[i], addr, 4) == 0)
+            return true;
+    return false;
+}
+
+void
+vrrp_count_drop(int reason, int slot, const uint8_t *frame)
+{
+    if (reason < 0 || reason >= VRRP_DROPS)
+        return;
+    VRRPCONF &v = cfg.vrrp;
+    __atomic_fetch_add(&v.dropped[reason], 1, __ATOMIC_RELAXED);
+    // One message in an interval, from whichever thread claims it.
+    uint32_t now = get_uptime();
+    uint32_t last = __atomic_load_n(&v.drop_logged, __ATOMIC_RELAXED);
+    if (last != 0 && now - last < VRRP_DROP_LOG_INTERVAL)
+        return;
+    if (!__atomic_compare_exchange_n(&v.drop_logged, &last, now == 0 ? 1 : now, false, __ATOMIC_RELAXED,
+                                     __ATOMIC_RELAXED))
+        return;
+    uint32_t total = 0;
+    for (int i = 0; i < VRRP_DROPS; i++)
+        total += __atomic_load_n(&v.dropped[i], __ATOMIC_RELAXED);
+    const uint8_t *src = frame + ETH_HDRLEN + IP4_SRC;
+    const uint8_t *mac = frame + ETH_SRC;
+    log_message(4,
+                "dropped VRRP frame type 0x%02x from %d.%d.%d.%d (%02x:%02x:%02x:%02x:%02x:%02x) on interface %d: %s "
+                "(%u dropped in all)",
+                frame[VRRP_OFF + VRRP_VERTYPE], src[0], src[1], src[2], src[3], mac[0], mac[1], mac[2], mac[3],
+                mac[4], mac[5], slot, drop_texts[reason], total);
+}
+
+bool
+vrrp_sync_from_peer(int slot, const uint8_t *frame, uint8_t type)
+{
+    int reason = sync_refusal(slot, frame, type);
+    if (reason < 0)
+        return true;
+    vrrp_count_drop(reason, slot, frame);
+    return false;
+}
 
 const uint8_t *
 vrrp_own_real()
@@ -197,7 +324,13 @@ vrrp_build_advertisement(uint8_t *buf, int priority)
 {
     if (vrrp_own_real() == nullptr)
         return 0;
-    ADDRLIST l{buf + VRRP_OFF + VRRP_HDRLEN, 0};
+    // A peer that checks the list against its own (keepalived drops an
+    // advertisement whose count differs) is given the network's virt
+    // address alone.
+    const uint8_t *only = nullptr;
+    if (cfg.vrrp.advertise == VRRP_ADVERTISE_NETWORK)
+        only = cfg.networks[cfg.vrrp.network].virt;
+    ADDRLIST l{buf + VRRP_OFF + VRRP_HDRLEN, 0, only};
     arp_walk_vips(cfg.vrrp.vmac, list_vip, &l);
     memset(buf + VRRP_OFF + VRRP_HDRLEN + 4 * l.count, 0, VRRP_AUTHLEN);
     return vrrp_write_frame(buf, VRRP_TYPE_ADVERT, priority, l.count, vrrp_framelen(l.count), cfg.vrrp.vmac,
@@ -311,13 +444,20 @@ mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *)
     // from the interfaces that carry the VRRP network (or its sync link).
     // Session frames may come with their own Ethernet type; all have a
     // plain 20-byte IPv4 header with protocol 112 and a right checksum.
-    if (!vrrp_receives_on(slot) || len < VRRP_OFF + VRRP_HDRLEN)
+    if (len < VRRP_OFF + VRRP_HDRLEN)
         return 1;
     uint16_t etype = rd16(frame + ETH_TYPE);
     const uint8_t *ip = frame + ETH_HDRLEN;
     const uint8_t *v = frame + VRRP_OFF;
     if ((etype != ETHTYPE_IPV4 && etype != SYNC_ETHTYPE) || ip[IP4_VIHL] != 0x45 || ip[IP4_PROTO] != IPPROTO_VRRP_)
         return 1;
+    if (!vrrp_receives_on(slot)) {
+        // Synchronisation of this VRID on an interface of another network.
+        if (v[VRRP_VRID] == (uint8_t)cfg.vrrp.vrid && v[VRRP_VERTYPE] > VRRP_TYPE_ADVERT &&
+            v[VRRP_VERTYPE] <= SYNC_RESYNC_ACK)
+            vrrp_count_drop(VRRP_DROP_INTERFACE, slot, frame);
+        return 1;
+    }
     if (v[VRRP_VRID] != (uint8_t)cfg.vrrp.vrid) {
         mh_learn(mac_table, frame + ETH_SRC, (uint32_t)slot);
         return 1;
@@ -334,12 +474,20 @@ mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *)
         return 1;
     if (inet_checksum(ip, IP4_MINHDR) != 0 || (type == VRRP_TYPE_ADVERT && !advert_valid(frame, len)))
         return 1;
+    // With a peer list, another sender's advertisement counts for nothing:
+    // any host of the network could otherwise take the addresses away.
+    if (type == VRRP_TYPE_ADVERT && !vrrp_peer_listed(ip + IP4_SRC)) {
+        vrrp_count_drop(VRRP_DROP_NOT_LISTED, slot, frame);
+        return 1;
+    }
 
     AFTER a = AFTER::NOTHING;
     {
         std::lock_guard<std::recursive_mutex> hold(transitions);
         int32_t state = cfg.vrrp.state;
         uint32_t now = get_uptime();
+        if (type == VRRP_TYPE_ADVERT && state != VRRP_INITIALIZE)
+            learn_peer(frame);
         if (state == VRRP_MASTER && type == VRRP_TYPE_ADVERT) {
             if (prio == 0) {
                 vrrp_send_advertisement(vrrp_effective_priority());

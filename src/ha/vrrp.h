@@ -91,6 +91,27 @@ void vrrp_send_advertisement(int priority);
 // a member of the VRRP network or its sync interface.
 bool vrrp_receives_on(int slot);
 
+// Whether the `vrrp peer` list admits this sender address (4 bytes): it
+// is listed, or the list is empty.
+bool vrrp_peer_listed(const uint8_t addr[4]);
+// Whether the sender of a synchronisation frame (type 0x23..0x28) that
+// came in on interface slot is the VRRP peer: on the VRRP network's sync
+// interface (on one of its member interfaces when it has none), from an
+// address of the VRRP network that the peer list admits and that is the
+// address of the last accepted advertisement of another node, and from
+// the MAC the peer sends such a frame from (that of its advertisements for
+// the master's 0x23..0x25, the own MAC of its address for the others).
+// A backup's frames (0x26, 0x27) are taken before any advertisement of it
+// was heard: a backup does not advertise. A refused frame is counted and
+// logged (vrrp_count_drop).
+bool vrrp_sync_from_peer(int slot, const uint8_t *frame, uint8_t type);
+// Counts a refused frame under its VRRPDROP reason and logs it, at most
+// one message every VRRP_DROP_LOG_INTERVAL seconds (with the total so far).
+void vrrp_count_drop(int reason, int slot, const uint8_t *frame);
+constexpr uint32_t VRRP_DROP_LOG_INTERVAL = 10;
+// The text of a VRRPDROP reason.
+const char *vrrp_drop_text(int reason);
+
 // Start-up (acts only in state INITIALIZE): called when a setting
 // completes the VRRP configuration and after `enable network`.
 void vrrp_startup();

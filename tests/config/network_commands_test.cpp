@@ -323,6 +323,66 @@ TEST_F(NetCmd, VrrpCommands)
     EXPECT_EQ(cfg.vrrp.vrid, 12);
 }
 
+// The peer list and the advertised addresses: values, messages, the `no`
+// forms, the block form, and how they are saved and shown.
+TEST_F(NetCmd, VrrpPeersAndAdvertisedAddresses)
+{
+    const Case cases[] = {
+        {"vrrp peer 192.0.2.300", err("invalid vrrp peer address 192.0.2.300")},
+        {"vrrp peer 192.0.2.3,nobody", err("invalid vrrp peer address nobody")},
+        {"vrrp peer 0.0.0.0", err("invalid vrrp peer address 0.0.0.0")},
+        {"vrrp peer ,", err("invalid vrrp peer address ,")},
+        {"vrrp peer 192.0.2.1,192.0.2.2,192.0.2.3,192.0.2.4,192.0.2.5,192.0.2.6,192.0.2.7,192.0.2.8,192.0.2.9",
+         err("too many vrrp peers (at most 8)")},
+        {"vrrp peer 192.0.2.3,,192.0.2.4", OK},
+        {"vrrp advertise some", err("invalid vrrp advertise parameter (all|network)")},
+        {"vrrp advertise network", OK},
+        {"no vrrp peer 192.0.2.9", err("vrrp peer 192.0.2.9 not listed")},
+        {"no vrrp tracking", err("invalid vrrp subcommand")},
+    };
+    run_cases(cases, sizeof cases / sizeof cases[0]);
+    ASSERT_EQ(cfg.vrrp.npeers, 2);
+    EXPECT_EQ(text4(cfg.vrrp.peers[0]), "192.0.2.3");
+    EXPECT_EQ(text4(cfg.vrrp.peers[1]), "192.0.2.4");
+    EXPECT_EQ(cfg.vrrp.advertise, VRRP_ADVERTISE_NETWORK);
+
+    run_line("vrrp vrid 9");
+    run_line("vrrp priority 120");
+    Capture c;
+    write_vrrp_block(c.f, LINEFMT_FILE);
+    EXPECT_EQ(c.str(), "vrrp      {\n"
+                       "          vrid 9\n"
+                       "          priority 120\n"
+                       "          peer 192.0.2.3,192.0.2.4\n"
+                       "          advertise network\n"
+                       "}         \n");
+    std::string shown = run_line("show vrrp");
+    EXPECT_NE(shown.find("  peers     192.0.2.3,192.0.2.4\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("  advertise network address only\n"), std::string::npos) << shown;
+
+    // The `no` forms: one address, then the rest and the advertised list,
+    // inside the block as outside.
+    EXPECT_EQ(run_line("no vrrp peer 192.0.2.3"), OK);
+    ASSERT_EQ(cfg.vrrp.npeers, 1);
+    EXPECT_EQ(text4(cfg.vrrp.peers[0]), "192.0.2.4");
+    EXPECT_EQ(run_line("vrrp {"), "kvn+ ");
+    EXPECT_EQ(run_line("no peer"), "kvn+ ");
+    EXPECT_EQ(run_line("no advertise"), "kvn+ ");
+    EXPECT_EQ(run_line("}"), OK);
+    EXPECT_EQ(cfg.vrrp.npeers, 0);
+    EXPECT_EQ(cfg.vrrp.advertise, VRRP_ADVERTISE_ALL);
+    shown = run_line("show vrrp");
+    EXPECT_EQ(shown.find("peers"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("advertise"), std::string::npos) << shown;
+    // none and default reset them as well.
+    run_line("vrrp peer 192.0.2.5");
+    run_line("vrrp advertise network");
+    EXPECT_EQ(run_line("vrrp peer none"), OK);
+    EXPECT_EQ(run_line("vrrp advertise default"), OK);
+    EXPECT_EQ(cfg.vrrp.npeers, 0);
+    EXPECT_EQ(cfg.vrrp.advertise, VRRP_ADVERTISE_ALL);
+}
+
 TEST_F(NetCmd, NetworkBlockWriter)
 {
     strcpy(cfg.interfaces[1].name, "kvn1");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@
 namespace {
 
 const char *const PEER = "192.0.2.11";
+const char *const PEER_MAC = "06:00:c0:00:02:0b";   // the own MAC of PEER's address, which its 0x26..0x28 carry
 
 uint16_t fold(const Frame &b, size_t off, size_t n)
 {
@@ -98,9 +100,15 @@ protected:
         st_clear(session_table);
         sync_reset();
         set_uptime(5000);
+        hear_peer();
         tw_clear();
     }
     void TearDown() override { tw_detach_all(); }
+
+    // An advertisement of the peer below the own priority: this node (the
+    // master) stays master and knows its peer from then on.
+    static void hear_peer() { receive(1, sync_frame(0x21, 0, Frame(8, 0), NW_VMAC, PEER, 50)); }
+    static uint32_t dropped(int reason) { return cfg.vrrp.dropped[reason]; }
 
     static int receive(int slot, Frame f)
     {
@@ -375,7 +383,7 @@ TEST_F(SyncTest, AcknowledgedModeWindowMaxpsAndResend)
     uint32_t used = s0->last_used;
     set_uptime(5100);
     tw_clear();
-    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, id), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, id), PEER_MAC, PEER));
     EXPECT_EQ(session_table->list_count[ST_LIST_ACKED], 1);
     EXPECT_EQ(s0->last_used, used) << "an acknowledgement is no use of the session";
     EXPECT_EQ(sent_types(0x24).size(), 1u);
@@ -386,7 +394,7 @@ TEST_F(SyncTest, AcknowledgedModeWindowMaxpsAndResend)
     st_unlock(session_table);
     ASSERT_NE(s1, nullptr);
     tw_clear();
-    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, s1->id), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, s1->id), PEER_MAC, PEER));
     EXPECT_TRUE(sent_types(0x24).empty());
     // Acknowledgements flowed: the next second sends a window of 3.
     set_uptime(5101);
@@ -405,7 +413,7 @@ TEST_F(SyncTest, AcknowledgedModeWindowMaxpsAndResend)
     sync_second();
     EXPECT_EQ(sent_types(0x24).size(), 1u);
     // An unknown acknowledgement is logged and changes nothing.
-    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, "nobody"), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, "nobody"), PEER_MAC, PEER));
     EXPECT_EQ(log_count("ACK received for unknown entry: session_id=[nobody] server=1 target=2 stimeout=300"), 1);
 }
 
@@ -619,8 +627,8 @@ TEST_F(SyncTest, AutoresyncHandshakeOnTheTestClock)
     ASSERT_EQ(sent_types(0x27).size(), 1u);
     EXPECT_EQ(sent_types(0x27)[0].size(), 50u);
     // The master's acknowledgement, then a duplicate.
-    receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
-    receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x28, 0, Frame(8, 0), PEER_MAC, PEER));
+    receive(1, sync_frame(0x28, 0, Frame(8, 0), PEER_MAC, PEER));
     EXPECT_EQ(log_count("SESSION AUTORESYNC ACK FROM MASTER RECEIVED"), 2);   // the duplicate's text holds it too
     EXPECT_EQ(log_count("DUPLICATE SESSION AUTORESYNC ACK FROM MASTER RECEIVED"), 1);
     // Answered is not complete: preemption waits for the master's 0x29.
@@ -642,7 +650,7 @@ TEST_F(SyncTest, AutoresyncHandshakeOnTheTestClock)
     sync_reset();
     cfg.vrrp.state = VRRP_MASTER;
     tw_clear();
-    receive(1, sync_frame(0x27, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x27, 0, Frame(8, 0), PEER_MAC, PEER));
     EXPECT_EQ(log_count("AUTORESYNC REQUEST RECEIVED FROM BACKUP"), 1);
     EXPECT_EQ(sent_types(0x28).size(), 1u);
     // With the NAT associations once more: the fixture's TCP and echo ones.
@@ -664,6 +672,182 @@ TEST_F(SyncTest, SessionFramesWithTheirOwnEthernetType)
     cfg.vrrp.state = VRRP_BACKUP;
     receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "z"), NW_VMAC, PEER, 100, 0x8B00));
     EXPECT_NE(session("z", 1), nullptr);
+}
+
+// A frame that does not come from the peer changes nothing and sends
+// nothing, whatever it carries; each is counted under its reason. Each row
+// is sent to a node in the given state, after an optional change of the
+// setting, and is then sent once more as the peer would, which is taken.
+TEST_F(SyncTest, FramesNotFromThePeerChangeNothingAndSendNothing)
+{
+    struct ROW {
+        const char *name;
+        int32_t state;
+        uint8_t type;
+        const char *src;
+        const char *mac;     // nullptr: the one the peer sends this type from
+        int slot;
+        int reason;
+        std::function<void()> setup;
+    };
+    const std::vector<ROW> rows = {
+        {"session from outside the VRRP network", VRRP_BACKUP, 0x24, "198.51.100.99", nullptr, 1, VRRP_DROP_OUTSIDE, {}},
+        {"session from a wrong MAC", VRRP_BACKUP, 0x24, PEER, "02:00:00:00:00:99", 1, VRRP_DROP_MAC, {}},
+        {"session from another host of the network", VRRP_BACKUP, 0x24, "192.0.2.99", nullptr, 1, VRRP_DROP_NOT_PEER, {}},
+        {"session on another network's interface", VRRP_BACKUP, 0x24, PEER, nullptr, 3, VRRP_DROP_INTERFACE, {}},
+        {"session on a member beside the sync interface", VRRP_BACKUP, 0x24, PEER, nullptr, 2, VRRP_DROP_INTERFACE,
+         [] { cfg.networks[1].synciface = 1; }},
+        {"session before the peer was heard", VRRP_BACKUP, 0x24, PEER, nullptr, 1, VRRP_DROP_UNHEARD,
+         [] { cfg.vrrp.peer_heard = 0; }},
+        {"session from a peer not listed", VRRP_BACKUP, 0x24, PEER, nullptr, 1, VRRP_DROP_NOT_LISTED,
+         [] { run_line("vrrp peer 192.0.2.12"); }},
+        {"NAT entry from outside", VRRP_BACKUP, 0x23, "198.51.100.99", nullptr, 1, VRRP_DROP_OUTSIDE, {}},
+        {"GNAT association from a wrong MAC", VRRP_BACKUP, 0x25, PEER, PEER_MAC, 1, VRRP_DROP_MAC, {}},
+        {"resync acknowledgement from outside", VRRP_BACKUP, 0x28, "198.51.100.99", nullptr, 1, VRRP_DROP_OUTSIDE, {}},
+        {"acknowledgement from outside", VRRP_MASTER, 0x26, "198.51.100.99", nullptr, 1, VRRP_DROP_OUTSIDE, {}},
+        {"acknowledgement from the virtual MAC", VRRP_MASTER, 0x26, PEER, NW_VMAC, 1, VRRP_DROP_MAC, {}},
+        {"resync request from outside", VRRP_MASTER, 0x27, "198.51.100.99", nullptr, 1, VRRP_DROP_OUTSIDE, {}},
+        {"resync request from a wrong MAC", VRRP_MASTER, 0x27, PEER, "02:00:00:00:00:99", 1, VRRP_DROP_MAC, {}},
+        {"resync request on another network's interface", VRRP_MASTER, 0x27, PEER, nullptr, 3, VRRP_DROP_INTERFACE,
+         {}},
+    };
+    for (const ROW &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        run_line("set sessionsyncack 1");
+        run_line("set sessionautoresync 1");
+        if (r.setup)
+            r.setup();
+        cfg.vrrp.state = r.state;
+        // The master's session waits for its acknowledgement.
+        st_update(session_table, "203.0.113.20:0", 1, 2, 300);
+        set_uptime(5001);
+        sync_second();
+        ASSERT_EQ(session_table->list_count[ST_LIST_WAITACK], r.state == VRRP_MASTER ? 1 : 0);
+        const char *peer_mac = (r.type == 0x23 || r.type == 0x24 || r.type == 0x25) ? NW_VMAC : PEER_MAC;
+        Frame payload;
+        int count = 0;
+        switch (r.type) {
+        case 0x24:
+        case 0x26:
+            payload = session_payload(1, 2, 300, r.type == 0x24 ? "198.51.100.9:1234" : "203.0.113.20:0");
+            count = 20;
+            break;
+        case 0x23: {
+            payload = ip4_bytes("192.0.2.53");
+            Frame rest(20, 0);
+            rest[0] = 0x22;
+            rest[1] = 0x22;
+            rest[4] = 0x55;
+            rest[5] = 0x55;
+            rest[8] = 1;
+            payload.insert(payload.end(), rest.begin(), rest.end());
+            count = 6;
+            break;
+        }
+        case 0x25: {
+            payload = ip16_bytes("192.0.2.77");
+            Frame t1 = {0, 1, 0x9c, 0x41};
+            payload.insert(payload.end(), t1.begin(), t1.end());
+            Frame rr = ip16_bytes(NW_OUTSIDE4);
+            payload.insert(payload.end(), rr.begin(), rr.end());
+            Frame t2 = {0, 1, 0x4e, 0x20};
+            payload.insert(payload.end(), t2.begin(), t2.end());
+            count = 10;
+            break;
+        }
+        default:
+            payload = Frame(8, 0);
+        }
+        auto state_now = [] {
+            STCOUNTS c;
+            st_counts(session_table, &c);
+            NATPAIR np;
+            GNATKEY right{};
+            memcpy(right.addr, ip16_bytes(NW_OUTSIDE4).data(), 16);
+            right.type = GNAT_TCP4;
+            right.port = 20000;
+            GNATPAIR g{};
+            gnat_find_right(gnat_table, right, &g);
+            return std::to_string(c.total) + "/" + std::to_string(c.fresh) + "/" + std::to_string(c.waitack) + "/" +
+                   std::to_string(c.acked) + " nat " +
+                   std::to_string(nat_find(nat_tables[NAT_UDP], ip4_bytes("192.0.2.53").data(), 0x2222, &np)) +
+                   " gnat " + std::to_string(g.left.port) + " autoresync " + std::to_string(sync_may_preempt());
+        };
+        std::string before = state_now();
+        int logs = log_count("AUTORESYNC REQUEST RECEIVED FROM BACKUP") + log_count("AUTORESYNC ACK FROM MASTER");
+        tw_clear();
+        EXPECT_EQ(receive(r.slot, sync_frame(r.type, count, payload, r.mac ? r.mac : peer_mac, r.src)), 1);
+        EXPECT_EQ(state_now(), before);
+        EXPECT_EQ(tw_sent_count(), 0);
+        EXPECT_EQ(log_count("AUTORESYNC REQUEST RECEIVED FROM BACKUP") + log_count("AUTORESYNC ACK FROM MASTER"), logs);
+        EXPECT_EQ(dropped(r.reason), 1u);
+        EXPECT_EQ(log_count("dropped VRRP frame"), 1);
+        EXPECT_EQ(log_count(vrrp_drop_text(r.reason)), 1);
+        // The peer's own frame of the same kind is taken (once it has been
+        // heard, and on the sync interface, and listed).
+        if (r.reason == VRRP_DROP_UNHEARD)
+            hear_peer();
+        if (r.reason == VRRP_DROP_NOT_LISTED)
+            run_line("vrrp peer 192.0.2.12,192.0.2.11");
+        int slot = r.reason == VRRP_DROP_INTERFACE ? 1 : r.slot;
+        tw_clear();
+        receive(slot, sync_frame(r.type, count, payload, peer_mac, PEER));
+        EXPECT_NE(state_now(), before);
+        run_line("no vrrp peer");
+        cfg.networks[1].synciface = SYNCIFACE_NONE;
+    }
+}
+
+// A flood of resync requests from the peer: the first schedules the whole
+// table and is answered; the others, while that resync runs, send nothing
+// and are counted, with one log line in ten seconds. Once the resync is
+// complete, a new request is answered again.
+TEST_F(SyncTest, ResyncRequestsOneAtATime)
+{
+    run_line("set sessionsyncack 1");
+    run_line("set sessionautoresync 1");
+    for (int i = 0; i < 5; i++) {
+        st_update(session_table, ("s" + std::to_string(i)).c_str(), 1, 2, 300);
+        st_set_acked(session_table, session(("s" + std::to_string(i)).c_str(), 1));
+    }
+    Frame req = sync_frame(0x27, 0, Frame(8, 0), PEER_MAC, PEER);
+    receive(1, req);
+    EXPECT_EQ(sent_types(0x28).size(), 1u);
+    EXPECT_EQ(log_count("RESYNC OF 5 ENTRIES SCHEDULED"), 1);
+    tw_clear();
+    for (int i = 0; i < 100; i++) {
+        set_uptime(5000 + (uint32_t)i / 10);
+        receive(1, req);
+    }
+    EXPECT_EQ(tw_sent_count(), 0);
+    EXPECT_EQ(dropped(VRRP_DROP_RESYNC_BUSY), 100u);
+    EXPECT_EQ(log_count("AUTORESYNC REQUEST RECEIVED FROM BACKUP"), 1);
+    EXPECT_EQ(log_count("dropped VRRP frame"), 1) << "one message in the ten seconds of the flood";
+    EXPECT_NE(run_line("show vrrp").find("dropped   100: a resync is already running"), std::string::npos);
+    // The resync runs out (no acknowledgements: one session a second), then
+    // a request is answered again.
+    for (uint32_t t = 5010; t < 5030 && log_count("RESYNC COMPLETE") == 0; t++) {
+        set_uptime(t);
+        sync_second();
+        st_rdlock(session_table);
+        for (SESSION *s = st_first(session_table, ST_LIST_WAITACK); s != nullptr;) {
+            SESSION *next = st_next(s);
+            st_set_acked_unlocked(session_table, s);
+            s = next;
+        }
+        st_unlock(session_table);
+    }
+    ASSERT_EQ(log_count("RESYNC COMPLETE"), 1);
+    tw_clear();
+    set_uptime(5030);
+    receive(1, req);
+    EXPECT_EQ(sent_types(0x28).size(), 1u);
+    EXPECT_EQ(log_count("AUTORESYNC REQUEST RECEIVED FROM BACKUP"), 2);
+    tw_clear();
+    receive(1, req);
+    EXPECT_EQ(tw_sent_count(), 0);
+    EXPECT_EQ(log_count("dropped VRRP frame"), 2) << "the interval is over";
 }
 
 } // namespace

@@ -141,6 +141,66 @@ TEST_F(VrrpTest, AdvertisementByteForByte)
     EXPECT_EQ(vrrp_build_advertisement(buf, 100), 0);
 }
 
+// advertise network: the advertisement lists the VRRP network's virt
+// address alone, though the server addresses carry the virtual MAC too.
+TEST_F(VrrpTest, AdvertisingTheNetworksAddressOnly)
+{
+    ASSERT_GT(shared_addresses().size(), 1u);
+    ASSERT_EQ(run_line("vrrp advertise network").find("ERROR"), std::string::npos);
+    uint8_t buf[vrrp_framelen(VRRP_MAXADDRS)];
+    int len = vrrp_build_advertisement(buf, 100);
+    EXPECT_EQ(hex(Frame(buf, buf + len)), hex(vrrp_frame(0x21, 7, 100, REAL, {"192.0.2.100"})));
+    run_line("vrrp advertise all");
+    EXPECT_EQ(vrrp_build_advertisement(buf, 100), 50 + 4 * (int)shared_addresses().size());
+}
+
+// With a peer list, an advertisement from any other address counts for
+// nothing (it is counted and logged): priority 200 neither takes a
+// master's place nor keeps a backup from taking over; the listed peer's
+// does, and so does anyone's without a list.
+TEST_F(VrrpTest, PeerListIgnoresOtherSenders)
+{
+    struct ROW {
+        const char *name;
+        const char *list;   // nullptr: no list
+        int32_t state;
+        const char *src;
+        int32_t state_after;
+        uint32_t last_after;
+        uint32_t dropped;
+    };
+    const ROW rows[] = {
+        {"master, foreign sender", "192.0.2.11", VRRP_MASTER, LOWER, VRRP_MASTER, 1, 1},
+        {"backup, foreign sender", "192.0.2.11", VRRP_BACKUP, LOWER, VRRP_BACKUP, 1, 1},
+        {"master, the listed peer", "192.0.2.12,192.0.2.11", VRRP_MASTER, PEER, VRRP_BACKUP, 5000, 0},
+        {"backup, the listed peer", "192.0.2.11", VRRP_BACKUP, PEER, VRRP_BACKUP, 5000, 0},
+        {"master, no list", nullptr, VRRP_MASTER, LOWER, VRRP_BACKUP, 5000, 0},
+    };
+    for (const ROW &r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        if (r.list != nullptr) {
+            ASSERT_EQ(run_line(std::string("vrrp peer ") + r.list).find("ERROR"), std::string::npos);
+        }
+        cfg.vrrp.state = r.state;
+        cfg.vrrp.last_advert = 1;
+        EXPECT_EQ(receive(1, vrrp_frame(0x21, 7, 200, r.src)), 1);
+        EXPECT_EQ(cfg.vrrp.state, r.state_after);
+        EXPECT_EQ(cfg.vrrp.last_advert, r.last_after);
+        EXPECT_EQ(cfg.vrrp.dropped[VRRP_DROP_NOT_LISTED], r.dropped);
+        EXPECT_EQ(log_count("sender not in the peer list"), (int)r.dropped);
+        // Only an advertisement that counts makes its sender the peer.
+        EXPECT_EQ(cfg.vrrp.peer_heard, r.dropped == 0 ? 1 : 0);
+        EXPECT_EQ(tw_sent_count(), 0);
+    }
+    // The peer is announced once, not for each advertisement.
+    SetUp();
+    cfg.vrrp.state = VRRP_BACKUP;
+    for (int i = 0; i < 3; i++)
+        receive(1, vrrp_frame(0x21, 7, 200, PEER));
+    EXPECT_EQ(log_count("VRRP peer is 192.0.2.11 (00:00:5e:00:01:07)"), 1);
+}
+
 struct RXCASE {
     const char *name;
     int32_t state;      // the node's state before
