@@ -143,7 +143,40 @@ bring interfaces into use.
 .Sh VRRP
 .Bl -tag -width Ds
 '''+bl(table('help_vrrp'))+'\n.El\n'
-page+='''.Ss Session synchronisation on failover and failback
+page+='''.Pp
+The peer is the node whose advertisement was accepted last
+.Pq logged as Dq VRRP peer is ... .
+Session, NAT, acknowledgement and resynchronisation frames are taken only
+from it: on the sync interface of the VRRP network
+.Pq on its member interfaces when it has none ,
+from an address of the VRRP network that is the peer's, and from the MAC
+the peer sends such a frame from.
+A master takes its backup's acknowledgements and resync requests before it
+has heard the backup, which does not advertise; a backup takes nothing from
+its master before its first advertisement.
+A resync request while the previous resync still runs is refused.
+Refused frames are counted by reason, shown as
+.Ql dropped
+lines by
+.Ic show vrrp ,
+and logged at most once in ten seconds.
+.Pp
+.Ic vrrp peer
+names the only peers whose advertisements and synchronisation frames
+count
+.Pq at most 8 addresses ;
+without it any host of the network that sends a higher priority takes the
+virtual addresses over.
+.Pp
+An advertisement lists every IPv4 address that shares the virtual MAC,
+server addresses included.
+A peer that compares the list with its own, such as keepalived (which
+drops the advertisement when the counts differ, and both nodes then stay
+master), needs
+.Ql vrrp advertise network ,
+which lists only the virt address of the VRRP network; that address is
+then the one virtual address the peer configures.
+.Ss Session synchronisation on failover and failback
 The master copies its sessions (with
 .Cm sessionsync
 1) and address translations (with
