@@ -396,25 +396,25 @@ st_lookup_target_key(SESSIONTABLE *t, const STKEY &key, int target)
 }
 
 SESSION *
-st_lookup_target_fit(SESSIONTABLE *t, const STKEY &key, int target, bool (*fits)(int server, const void *arg),
+st_lookup_target_fit(SESSIONTABLE *t, const STKEY &key, int target, int (*fit)(int server, const void *arg),
                      const void *arg)
 {
     uint32_t now = st_now();
-    SESSION *first = nullptr;
+    SESSION *best = nullptr;
+    int best_fit = -1;
     for (SESSION *s = (SESSION *)t->bucket[key.bucket]; s != nullptr; s = s->chain_next) {
         if (s->target != target || !same_id(s, key) || st_expired(s, now))
             continue;
-        if (fits(s->server, arg)) {
-            first = s;
-            break;
+        int f = fit(s->server, arg);
+        if (f > best_fit) {
+            best = s;
+            best_fit = f;
         }
-        if (first == nullptr)
-            first = s;
     }
-    if (first != nullptr &&
-        age_refresh(first->last_used, first->last_synced, now, (uint32_t)param_value(P_SESSIONSYNCIV)))
-        st_announce(first->id, first->server, first->target, first->timeout);
-    return first;
+    if (best != nullptr &&
+        age_refresh(best->last_used, best->last_synced, now, (uint32_t)param_value(P_SESSIONSYNCIV)))
+        st_announce(best->id, best->server, best->target, best->timeout);
+    return best;
 }
 
 static SESSION *

@@ -156,10 +156,11 @@ SESSION *st_lookup_key(SESSIONTABLE *t, const STKEY &key, int server);
 SESSION *st_lookup_target_key(SESSIONTABLE *t, const STKEY &key, int target);
 // A target's reply, where several servers' sessions of one client may
 // share the target: among the unexpired sessions of (id, target), the
-// first whose server `fits` (server number, arg) accepts, else the first
-// of them at all; used and announced as the lookups above. One walk of the
-// id's chain, nothing allocated. Caller holds the lock (either kind).
-SESSION *st_lookup_target_fit(SESSIONTABLE *t, const STKEY &key, int target, bool (*fits)(int server, const void *arg),
+// first (newest in its chain) of those whose server `fit` (server number,
+// arg) rates highest (0 = does not fit); used and announced as the lookups
+// above. One walk of the id's chain, nothing allocated. Caller holds the
+// lock (either kind).
+SESSION *st_lookup_target_fit(SESSIONTABLE *t, const STKEY &key, int target, int (*fit)(int server, const void *arg),
                               const void *arg);
 // By id and server among the unexpired sessions without using the session:
 // its last-used and last-synced times stay as they are (the peer's

@@ -480,35 +480,35 @@ void snat_return(uint8_t *frame, const FRAMEINFO *fi, const SLBFRAME &f)
     translate_frame(frame, fi, NATSIDE::DEST, XLATE_ADDR, a16, 0, false);
 }
 
-// What a reply from a target must fit to belong to a session of server
-// `server`: the server lists the target (or is its referencing server),
-// is enabled, has an address of the reply's family, and the reply comes
-// from a port its translation gives out. With a target port of its own
-// the target answers every server from that port, so the port tells
-// nothing; with port 0 it answers from the port the client chose, the
-// server's (either of two related ports; any for a port-0 server).
+// How well a reply from a target fits a session of server `server`: 0
+// when it cannot be the server's (the server neither lists the target nor
+// is its referencing server, is disabled, or has no address of the
+// reply's family, or its port is not the reply's), 2 when the reply comes
+// from the server's own port (either of two related ports), 1 when the
+// port tells nothing: a target with a port of its own answers every server
+// from it, a port-0 server takes every port, a frame without ports.
 struct REPLYFIT {
     int target;
     const SLBFRAME *f;
 };
 
-bool reply_fits(int server, const void *arg)
+int reply_fit(int server, const void *arg)
 {
     const REPLYFIT *r = static_cast<const REPLYFIT *>(arg);
     if (!valid_server(server))
-        return false;
+        return 0;
     const SERVER &s = cfg.servers[server];
     const TARGET &t = cfg.targets[r->target];
     if (!s.enabled || (t.server != server && (t.server != SERVERREF_SEVERAL || !server_lists(server, r->target))))
-        return false;
+        return 0;
     const SLBFRAME &f = *r->f;
     if (f.v6 ? ipv6_is_zero(s.ipaddr6) : ipv4_is_zero(s.ipaddr))
-        return false;
+        return 0;
     if (!f.ports || t.port != 0 || t.dsr)
-        return true;
-    if (s.port2 != 0)
-        return f.sport == ntohs(s.port) || f.sport == ntohs(s.port2);
-    return s.port == 0 || f.sport == ntohs(s.port);
+        return 1;
+    if (f.sport == ntohs(s.port) || (s.port2 != 0 && f.sport == ntohs(s.port2)))
+        return 2;
+    return s.port == 0 ? 1 : 0;
 }
 
 // A frame from a source that may be a target (`target`, when the proxy
@@ -532,7 +532,7 @@ int from_target(int slot, int len, uint8_t *frame, const FRAMEINFO *fi, const SL
     // fits.
     REPLYFIT fit{target, &f};
     st_wrlock(session_table);
-    SESSION *s = st_lookup_target_fit(session_table, key, target, reply_fits, &fit);
+    SESSION *s = st_lookup_target_fit(session_table, key, target, reply_fit, &fit);
     int server;
     if (s != nullptr) {
         server = s->server;

@@ -380,11 +380,13 @@ TEST_F(SlbTest, PortZeroServerBesidePortEighty)
     EXPECT_EQ(back, pkt(IPPROTO_TCP_, NW_CLIENT_MAC, NW_VMAC, NW_VIP4, NW_CLIENT4, 443, 40000)) << hex(back);
 }
 
-// Two servers on one address, ports 81 and 82, share targets 3 and 4 of
-// port 0 (a target answers from the port the client chose). One client,
-// with one source port, reaches both servers through the same target; each
-// reply leaves from the server it answers for, whichever session was made
-// last and whatever the identifiers hold (the client alone, or its port).
+// Two servers on one address, ports 81 and 82, and a port-0 server on
+// another address share targets 3 and 4 of port 0 (a target answers from
+// the port the client chose). One client, with one source port, reaches
+// the three servers through the same target; each reply leaves from the
+// server it answers for, whichever session was made last (the port-0
+// server's, which any port would fit) and whatever the identifiers hold
+// (the client alone, or its port).
 TEST_F(SlbTest, ServersSharingTargetsKeepTheirReplies)
 {
     struct ROW {
@@ -397,29 +399,34 @@ TEST_F(SlbTest, ServersSharingTargetsKeepTheirReplies)
         SetUp();
         std::string ssid2 = std::string("server 2 sessionid ") + row.server_sid;
         std::string ssid3 = std::string("server 3 sessionid ") + row.server_sid;
+        std::string ssid4 = std::string("server 4 sessionid ") + row.server_sid;
         std::string tsid3 = std::string("target 3 sessionid ") + row.target_sid;
         std::string tsid4 = std::string("target 4 sessionid ") + row.target_sid;
         config({"server 2 ipaddr 203.0.113.80", "server 2 port 81", "server 2 targets 3,4", ssid2.c_str(),
                 "server 3 ipaddr 203.0.113.80", "server 3 port 82", "server 3 targets 3,4", ssid3.c_str(),
+                "server 4 ipaddr 203.0.113.84", "server 4 port 0", "server 4 targets 3,4", ssid4.c_str(),
                 "target 3 ipaddr 192.0.2.63", tsid3.c_str(), "target 4 ipaddr 192.0.2.64", tsid4.c_str(),
-                "commit target 3,4", "commit server 2", "commit server 3", "check"});
+                "commit target 3,4", "commit server 2", "commit server 3", "commit server 4", "check"});
         neighbour("192.0.2.63", t3mac, 1, 2);
         neighbour("192.0.2.64", t4mac, 1, 2);
         cfg.targets[3].operational = 1;
         cfg.targets[4].operational = 0;   // both servers pick target 3
-        for (uint16_t port : {81, 82}) {
-            ASSERT_EQ(in(3, pkt(IPPROTO_TCP_, NW_VMAC, NW_CLIENT_MAC, NW_CLIENT4, NW_VIP4, 40000, port, TCP_SYN)), 1);
+        // The server address of each port.
+        auto vip = [](uint16_t port) { return port == 83 ? "203.0.113.84" : NW_VIP4; };
+        for (uint16_t port : {81, 82, 83}) {
+            ASSERT_EQ(in(3, pkt(IPPROTO_TCP_, NW_VMAC, NW_CLIENT_MAC, NW_CLIENT4, vip(port), 40000, port, TCP_SYN)), 1);
             ASSERT_EQ(sent_target(), 3) << port;
         }
-        for (uint16_t port : {81, 82, 81, 82}) {
+        for (uint16_t port : {81, 82, 83, 81, 82}) {
             SCOPED_TRACE(port);
             ASSERT_EQ(in(2, pkt(IPPROTO_TCP_, NW_VMAC, t3mac, "192.0.2.63", NW_CLIENT4, port, 40000)), 1);
             Frame back = only(3);
-            EXPECT_EQ(back, pkt(IPPROTO_TCP_, NW_CLIENT_MAC, NW_VMAC, NW_VIP4, NW_CLIENT4, port, 40000)) << hex(back);
+            EXPECT_EQ(back, pkt(IPPROTO_TCP_, NW_CLIENT_MAC, NW_VMAC, vip(port), NW_CLIENT4, port, 40000)) << hex(back);
         }
         // Each server's session was used by its own replies, not the other's.
         EXPECT_EQ(cfg.servers[2].cur_sessions, 1);
         EXPECT_EQ(cfg.servers[3].cur_sessions, 1);
+        EXPECT_EQ(cfg.servers[4].cur_sessions, 1);
     }
 }
 
