@@ -28,6 +28,11 @@
 #   disable   `disable target N` moves a sticky client to the next target
 #             on its next datagram
 #   ipv6      an IPv6 server over IPv6 targets, rr per connection
+#   shared    servers on one address, ports 8005 and 8080, share a port-0
+#             target (backend-2, also the port-0 server's): connections to
+#             8005, 8080, 8005, 8080 all get their answers (each reply
+#             leaves from its own server's port, though the client has one
+#             session id for both)
 # Every check names the exact backend, order, addresses and ports, from
 # the answers and from the backends' logs.
 #
@@ -111,7 +116,9 @@ SLB_CONFIG=$(
   srv 11 198.51.100.111 5060 protocol udp sessionid sip targets 14,15
   srv 12 198.51.100.112 7012 protocol udp targets 16,17,18
   srv 13 2001:db8:1::113 8013 protocol tcp sessionid src+port targets 19,20
-  echo "commit servers $(seq -s, 1 13)"
+  srv 14 198.51.100.114 8005 protocol tcp target 9
+  srv 15 198.51.100.114 8080 protocol tcp target 9
+  echo "commit servers $(seq -s, 1 15)"
 )
 slb_lab_start
 
@@ -255,6 +262,16 @@ case_port0() {  # port 8005 to its own server, any other port to server 6
   [ $ok = 0 ]
 }
 
+case_shared() {  # servers 14 (8005) and 15 (8080) share target 9 (port 0)
+  local port ok=0
+  for port in 8005 8080 8005 8080; do
+    take_port
+    expect "$(get "http://198.51.100.114:$port/name.txt")" backend-2 &&
+      saw 2 "http $B2 $port $CLIENT $P GET /name.txt" || { echo "    port $port from $P"; ok=1; }
+  done
+  session 14 9 "$CLIENT:0" && session 15 9 "$CLIENT:0" && [ $ok = 0 ]
+}
+
 case_xlate() {  # server port 80, target port 8080
   take_port
   expect "$(get http://198.51.100.107/name.txt)" backend-3 && saw 3 "http $B3 8080 $CLIENT $P GET /name.txt"
@@ -354,6 +371,7 @@ run() {  # run <on|off> <run number>
   check "[tx $T] an RST shortens the session to ftimeout 5" case_rst
   check "[tx $T] port 8005 to its server, port 7006 to the port-0 server" case_port0
   check "[tx $T] server port 80 reaches target port 8080" case_xlate
+  check "[tx $T] two servers sharing a target: 8005, 8080, 8005, 8080 all answered" case_shared
   check "[tx $T] dsr: destination unchanged, answer over the backend's own link" case_dsr
   check "[tx $T] proxy: the backend sees 198.51.100.109" case_proxy
   check "[tx $T] ports 5060,5061: answers from 5060 and 5061 pass, from 5062 not" case_ports
