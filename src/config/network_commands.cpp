@@ -590,10 +590,10 @@ vrrp_peer_list(const char *value)
     }
     if (n == 0)
         return cmd_error("invalid vrrp peer address %s\n", value);
-    // The count goes last: the packet threads read the list without a lock.
-    v.npeers = 0;
+    // The packet threads read the list without a lock: the count goes
+    // last, and never through 0 (an empty list admits every sender).
     memcpy(v.peers, peers, sizeof peers);
-    v.npeers = n;
+    __atomic_store_n(&v.npeers, n, __ATOMIC_RELEASE);
     return 1;
 }
 
@@ -608,10 +608,11 @@ vrrp_peer_remove(const char *value)
     for (int i = 0; i < v.npeers; i++) {
         if (memcmp(v.peers[i], a, 4) != 0)
             continue;
+        // The entries behind i move up, then the count shrinks (a reader
+        // in between may still see the address go: never an empty list).
         int n = v.npeers;
-        v.npeers = i;   // the entries behind i move up before the count grows again
         memmove(v.peers[i], v.peers[i + 1], 4 * (size_t)(n - i - 1));
-        v.npeers = n - 1;
+        __atomic_store_n(&v.npeers, n - 1, __ATOMIC_RELEASE);
         return 1;
     }
     return cmd_error("vrrp peer %s not listed\n", value);

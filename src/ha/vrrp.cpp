@@ -153,6 +153,8 @@ int
 sync_refusal(int slot, const uint8_t *frame, uint8_t type)
 {
     const VRRPCONF &v = cfg.vrrp;
+    if (!valid_network(v.network))
+        return VRRP_DROP_INTERFACE;
     const NETWORK &nw = cfg.networks[v.network];
     bool sync_link = nw.synciface != SYNCIFACE_NONE && valid_interface(nw.synciface);
     if (slot < 0 || slot >= IFSLOTS || (sync_link ? slot != nw.synciface : nw.member[slot] == 0))
@@ -183,7 +185,7 @@ sync_refusal(int slot, const uint8_t *frame, uint8_t type)
 const char *const drop_texts[VRRP_DROPS] = {
     "sender not in the peer list",
     "sender outside the VRRP network",
-    "not the synchronisation interface",
+    "interface does not carry synchronisation",
     "sender is not the VRRP peer",
     "MAC address is not the peer's",
     "no advertisement heard from the peer yet",

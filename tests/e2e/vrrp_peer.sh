@@ -249,10 +249,10 @@ echo "== sync link"
 SYNCIF=1
 check "a pair synchronising over lb2" pair
 echo "  B holds $(sessions_of b), A has $(acked_of a) acknowledged"
-drops_before=$(dropped_line b "not the synchronisation interface" | awk '{print $2}' | tr -d :)
+drops_before=$(dropped_line b "interface does not carry synchronisation" | awk '{print $2}' | tr -d :)
 send "$(frame 24 192.0.2.2 $VMAC 100 FORGED-BRIDGE)" >/dev/null
 check "an update right in every byte but over the bridge is not taken" expect "$(sessions_of b)" 50
-check "B counts it" dropped_line b "$(( ${drops_before:-0} + 1 )): not the synchronisation interface"
+check "B counts it" dropped_line b "$(( ${drops_before:-0} + 1 )): interface does not carry synchronisation"
 nctl a "stfill 60" >/dev/null
 check "real synchronisation over lb2 goes on (60 sessions)" poll 30 has_sessions b 60
 
