@@ -579,6 +579,7 @@ sync_receive(int state, uint8_t type, int slot, const uint8_t *frame, int len)
                 return;
             }
             log_message(5, "AUTORESYNC REQUEST RECEIVED FROM BACKUP");
+            busy_answered = get_uptime();
             start_resync();
             announce_nat_tables();
             if (may_send()) {

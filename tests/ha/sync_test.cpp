@@ -200,7 +200,7 @@ TEST_F(SyncTest, FramesAsLongAsTheirIpLengthAndTheShortFormStillTaken)
     GNATPAIR g{};
     g.left.type = g.right.type = GNAT_UDP4;
     sync_announce_gnat(g);
-    receive(1, sync_frame(0x27, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));   // answered with 0x28
+    receive(1, sync_frame(0x27, 0, Frame(8, 0), PEER_MAC, PEER));   // answered with 0x28
     cfg.vrrp.state = VRRP_BACKUP;
     receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "ack me"), NW_VMAC, PEER));   // answered with 0x26
     set_uptime(20);
@@ -458,7 +458,7 @@ TEST_F(SyncTest, ResyncRefusalsAndScheduling)
     EXPECT_EQ(log_count("RESYNC COMPLETE"), 0);
     EXPECT_TRUE(sent_types(0x29).empty());
     // Acknowledged: complete, and the backup is told how many it covered.
-    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, "x"), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, "x"), PEER_MAC, PEER));
     tw_clear();
     sync_second();
     EXPECT_EQ(log_count("RESYNC COMPLETE"), 1);
@@ -488,11 +488,15 @@ TEST_F(SyncTest, TableRequestWithoutTheAcknowledgedMode)
     st_update(session_table, "m2", 1, 2, 300);
     sync_second();
     EXPECT_TRUE(sent_types(0x24).empty());   // nothing to do outside a resync
-    receive(1, sync_frame(0x27, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x27, 0, Frame(8, 0), PEER_MAC, PEER));
     EXPECT_EQ(sent_types(0x28).size(), 1u);
     EXPECT_EQ(log_count("RESYNC OF 2 ENTRIES SCHEDULED"), 1);
-    // A repeated request while it runs is answered, not scheduled again.
-    receive(1, sync_frame(0x27, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    // A repeated request while it runs is answered (at most once a second),
+    // not scheduled again.
+    receive(1, sync_frame(0x27, 0, Frame(8, 0), PEER_MAC, PEER));
+    EXPECT_EQ(sent_types(0x28).size(), 1u);
+    set_uptime(5001);
+    receive(1, sync_frame(0x27, 0, Frame(8, 0), PEER_MAC, PEER));
     EXPECT_EQ(sent_types(0x28).size(), 2u);
     EXPECT_EQ(log_count("RESYNC OF 2 ENTRIES SCHEDULED"), 1);
     tw_clear();
@@ -503,14 +507,14 @@ TEST_F(SyncTest, TableRequestWithoutTheAcknowledgedMode)
     // Its acknowledgement releases the other.
     std::string first((const char *)sent[0].data() + 50);
     tw_clear();
-    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, first), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, first), PEER_MAC, PEER));
     sent = sent_types(0x24);
     ASSERT_EQ(sent.size(), 1u);
     std::string second((const char *)sent[0].data() + 50);
     EXPECT_NE(first, second);
     sync_second();
     EXPECT_TRUE(sent_types(0x29).empty());
-    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, second), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, second), PEER_MAC, PEER));
     tw_clear();
     sync_second();
     ASSERT_EQ(sent_types(0x29).size(), 1u);
@@ -536,7 +540,7 @@ TEST_F(SyncTest, TableRequestWithoutTheAcknowledgedMode)
     set_uptime(21);
     receive(1, advert);
     ASSERT_EQ(sent_types(0x27).size(), 1u);
-    receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x28, 0, Frame(8, 0), PEER_MAC, PEER));
     // An unmarked update is kept but not acknowledged; a marked one is both.
     tw_clear();
     receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "live"), NW_VMAC, PEER));
@@ -547,18 +551,18 @@ TEST_F(SyncTest, TableRequestWithoutTheAcknowledgedMode)
     // Each session counts once, whichever frame brought it.
     receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "r1", true), NW_VMAC, PEER));
     // The master says 3: one is missing, so the backup asks again.
-    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 3, 0, 0, 0, 0}, "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 3, 0, 0, 0, 0}, PEER_MAC, PEER));
     EXPECT_EQ(log_count("SESSION TABLE INCOMPLETE: 2 OF 3 RESYNC ENTRIES RECEIVED, ASKING AGAIN"), 1);
     EXPECT_FALSE(sync_may_preempt());
     tw_clear();
     set_uptime(22);
     receive(1, advert);
     ASSERT_EQ(sent_types(0x27).size(), 1u);
-    receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x28, 0, Frame(8, 0), PEER_MAC, PEER));
     receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "r1", true), NW_VMAC, PEER));
     receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "r2", true), NW_VMAC, PEER));
     EXPECT_FALSE(sync_may_preempt());
-    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 2, 0, 0, 0, 0}, "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 2, 0, 0, 0, 0}, PEER_MAC, PEER));
     EXPECT_EQ(log_count("SESSION TABLE COMPLETE: 2 OF 2 RESYNC ENTRIES RECEIVED"), 1);
     EXPECT_TRUE(sync_may_preempt());
     EXPECT_EQ(log_count("PREEMPTION DEFERRED UNTIL THE SESSION TABLE IS COMPLETE"), 1);
@@ -588,7 +592,7 @@ TEST_F(SyncTest, PreemptionWaitsForTheTableOnlySoLong)
     Frame advert = sync_frame(0x21, 1, Frame{192, 0, 2, 100, 0, 0, 0, 0, 0, 0, 0, 0}, NW_VMAC, PEER);
     set_uptime(11);
     receive(1, advert);
-    receive(1, sync_frame(0x28, 0, Frame(8, 0), "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x28, 0, Frame(8, 0), PEER_MAC, PEER));
     set_uptime(11 + SYNC_TABLE_WAIT);
     EXPECT_FALSE(sync_may_preempt());
     set_uptime(12 + SYNC_TABLE_WAIT);
@@ -597,7 +601,7 @@ TEST_F(SyncTest, PreemptionWaitsForTheTableOnlySoLong)
     EXPECT_EQ(log_count("SESSION TABLE STILL INCOMPLETE 301 SECONDS AFTER THE FIRST REQUEST"), 1);
     EXPECT_EQ(log_count("PREEMPTING WITH AN INCOMPLETE SESSION TABLE: 0 ENTRIES RECEIVED"), 1);
     // A late 0x29 changes nothing any more.
-    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 0, 0, 0, 0, 0}, "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 0, 0, 0, 0, 0}, PEER_MAC, PEER));
     EXPECT_EQ(log_count("SESSION TABLE COMPLETE"), 0);
 
     // No answer at all: the request gives up after sessionarrtimeout.
@@ -634,7 +638,7 @@ TEST_F(SyncTest, AutoresyncHandshakeOnTheTestClock)
     // Answered is not complete: preemption waits for the master's 0x29.
     EXPECT_FALSE(sync_may_preempt());
     receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "r", true), NW_VMAC, PEER));
-    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 1, 0, 0, 0, 0}, "02:00:00:00:00:0b", PEER));
+    receive(1, sync_frame(0x29, 0, Frame{0, 0, 0, 1, 0, 0, 0, 0}, PEER_MAC, PEER));
     EXPECT_TRUE(sync_may_preempt());
     tw_clear();
     set_uptime(12);
@@ -793,16 +797,21 @@ TEST_F(SyncTest, FramesNotFromThePeerChangeNothingAndSendNothing)
         int slot = r.reason == VRRP_DROP_INTERFACE ? 1 : r.slot;
         tw_clear();
         receive(slot, sync_frame(r.type, count, payload, peer_mac, PEER));
-        EXPECT_NE(state_now(), before);
+        if (r.type == 0x28)   // not asking: the backup only logs it
+            EXPECT_GT(log_count("AUTORESYNC ACK FROM MASTER"), logs);
+        else
+            EXPECT_NE(state_now(), before);
         run_line("no vrrp peer");
         cfg.networks[1].synciface = SYNCIFACE_NONE;
     }
 }
 
 // A flood of resync requests from the peer: the first schedules the whole
-// table and is answered; the others, while that resync runs, send nothing
-// and are counted, with one log line in ten seconds. Once the resync is
-// complete, a new request is answered again.
+// table and is answered; the others, while that resync runs, schedule
+// nothing and are counted, with one log line in ten seconds, and are
+// answered at most once a second (a backup whose answer was lost asks
+// until it hears one). Once the resync is complete, a new request
+// schedules the table again.
 TEST_F(SyncTest, ResyncRequestsOneAtATime)
 {
     run_line("set sessionsyncack 1");
@@ -820,7 +829,8 @@ TEST_F(SyncTest, ResyncRequestsOneAtATime)
         set_uptime(5000 + (uint32_t)i / 10);
         receive(1, req);
     }
-    EXPECT_EQ(tw_sent_count(), 0);
+    EXPECT_TRUE(sent_types(0x24).empty());
+    EXPECT_EQ(sent_types(0x28).size(), 9u) << "one answer in each of the seconds 5001 to 5009";
     EXPECT_EQ(dropped(VRRP_DROP_RESYNC_BUSY), 100u);
     EXPECT_EQ(log_count("AUTORESYNC REQUEST RECEIVED FROM BACKUP"), 1);
     EXPECT_EQ(log_count("dropped VRRP frame"), 1) << "one message in the ten seconds of the flood";
