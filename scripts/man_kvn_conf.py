@@ -176,6 +176,13 @@ master), needs
 .Ql vrrp advertise network ,
 which lists only the virt address of the VRRP network; that address is
 then the one virtual address the peer configures.
+Such a peer keeps no session table either: give this node
+.Ql set sessionsync 0 ,
+or with
+.Cm vrrppreempt
+1 it waits
+.Cm sessionarrtimeout
+seconds for a table before it preempts (below).
 .Ss Session synchronisation on failover and failback
 The master copies its sessions (with
 .Cm sessionsync

@@ -75,6 +75,8 @@ vrrp {
   advertise ${2:-network}
 }
 set vrrppreempt 1
+// keepalived keeps no session table to ask for before preempting
+set sessionsync 0
 network 1 {
   addr 192.0.2.0
   mask 255.255.255.0
