@@ -342,8 +342,10 @@ static uint32_t rebuild_count;
 
 uint32_t reload_rebuild_count()
 {
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return __atomic_load_n(&rebuild_count, __ATOMIC_ACQUIRE);
+    // A read-modify-write rather than a load: its release half keeps the
+    // reads a caller made before it (the evaluation between two calls)
+    // from moving after it, as a fence would, in a form every tool knows.
+    return __atomic_fetch_add(&rebuild_count, 0, __ATOMIC_ACQ_REL);
 }
 
 // Runs one reload pass: servers and targets torn down, then the files
