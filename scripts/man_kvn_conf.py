@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-# Writes man/kvn.conf.5 from the command table's help lines, the parameter
+# Writes man/kvn.conf.5 from the command table's rows and help lines, the parameter
 # table and the show items, so the manual lists exactly the commands the
 # daemon has. "-" as the argument writes to standard output instead (the
 # manual page test compares the two).
@@ -8,15 +8,27 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 import re
 src=open(os.path.join(ROOT,'src/command/command_table.cpp')).read()
+def unq(t):
+    return t.replace('\\"','"')
 def table(name):
     m=re.search(r'static const HELPLINE '+name+r'\[\] = \{(.*?)\n\};',src,re.S)
     rows=re.findall(r'\{"((?:[^"\\]|\\.)*)", "((?:[^"\\]|\\.)*)"\}',m.group(1))
-    return [(a.replace('\\"','"'),b.replace('\\"','"')) for a,b in rows]
+    return [(unq(a),unq(b)) for a,b in rows]
+# The rows of commands[]: name, word count, handler, revert, full-word flag,
+# and the line of the command list that one row of each name carries.
+STR=r'"((?:[^"\\]|\\.)*)"'
+crows=re.findall(r'\{\.name = "([^"]+)", \.argc = (\d+), \.handler = (\w+), \.revert = (\w+)(, \.flags = CMD_FULL_WORD)?'
+                 r'(?:,\s*\.form = '+STR+r', \.help = '+STR+r')?\}',
+                 re.search(r'const COMMAND commands\[\] = \{\n(.*?)\n\};',src,re.S).group(1))
+if len(crows) != src.count('{.name = "'):
+    sys.exit('man_kvn_conf.py: a row of commands[] does not read as name, argc, handler, revert, flags, form, help')
+def command_list():
+    return [(unq(form),unq(help)) for n,a,h,r,f,form,help in crows if form]
 def esc(t):
     t=t.replace('\\','\\e')
     if t.startswith('.') or t.startswith("'"): t='\\&'+t
     return t.replace('-','\\-')
-cmds=dict(table('help_commands'))
+cmds=dict(command_list())
 def pick(*names):
     return [(n,cmds[n]) for n in names]
 ps=open(os.path.join(ROOT,'src/config/parameters.cpp')).read()
@@ -333,11 +345,11 @@ These commands act on the running daemon; they are not part of a saved
 configuration.
 .Bl -tag -width Ds
 '''+bl(pick('check','save [conf|private|all]','wr','reload','clear <counter>','dump <if> <directory>','inject <n> <file> <first> [<last>]','benchmark <if1> <if2>','v3benchmark <if1> <if2>','resync','rms <id>','rmsession <id>','rmt <target>','sessiondump <file>','sessionload <file>','softdisable target <list>','log <message>','help [<topic>]','stop','shutdown','}'))+'\n.El\n'
-rows=re.findall(r'\{\.name = "([^"]+)", \.argc = (\d+), \.handler = (\w+), \.revert = (\w+), \.flags = CMD_FULL_WORD\}',src)
+rows=[(n,a,h,r) for n,a,h,r,f,form,help in crows if f]
 # A command runs only in full when every row of it that runs something is
 # flagged; a flagged row of a command that also has other rows stands for
 # its `no` form (`no gateway`).
-allrows=re.findall(r'\{\.name = "([^"]+)", \.argc = (\d+), \.handler = (\w+), \.revert = (\w+)(, \.flags = CMD_FULL_WORD)?\}',src)
+allrows=[(n,a,h,r,f) for n,a,h,r,f,form,help in crows]
 runs=[]
 nos=[]
 for name,argc,handler,revert in rows:
@@ -377,7 +389,7 @@ for name,argc,help in shows:
 listed=set()
 for m in re.findall(r'^\.It Sy (.*)$', page, re.M):
     listed.add(m.replace('\\-','-').replace('\\e','\\'))
-rest=[(f,mng) for f,mng in table('help_commands') if f not in listed and not f.endswith('...') and f.split()[0] not in ('show','set','no')]
+rest=[(f,mng) for f,mng in command_list() if f not in listed and not f.endswith('...') and f.split()[0] not in ('show','set','no')]
 page+='''.Sh OTHER COMMANDS
 Commands for diagnosis and tests.
 .Bl -tag -width Ds

@@ -11,12 +11,19 @@
 
 #include "command/interpreter.h"
 
+//
+// The rows also carry the command list of `help`: one row of each name has
+// its line (form and meaning), and `help` prints those rows in table order.
+// A row with neither handler nor revert only holds a line of that list (the
+// `no` prefix, which the interpreter reads itself) and is not registered.
 struct COMMAND {
     const char *name;     // command word
     int argc;             // word count including the command word
     CMDHANDLER handler;   // null: the row exists only for its `no` form
     CMDHANDLER revert;    // `no` form, null when not revertable
     int flags = 0;        // CMD_FULL_WORD: reached only by its full name
+    const char *form = nullptr;  // argument form in the command list, null: not listed on this row
+    const char *help = nullptr;  // one-line meaning, with form
 };
 
 extern const COMMAND commands[];
@@ -28,7 +35,7 @@ void register_commands();
 // runs a command (not only a `no` form) is CMD_FULL_WORD.
 bool command_full_word(const char *name);
 
-// Help texts: the command list and the topics.
+// Help texts of the topics (`help <topic>`).
 struct HELPLINE {
     const char *form;     // argument form
     const char *meaning;  // one-line meaning

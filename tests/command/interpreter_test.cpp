@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <set>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -415,6 +416,44 @@ TEST_F(Interpreter, HelpListsEveryCommand)
         EXPECT_EQ(first_words.count(commands[i].name), 1u) << commands[i].name;
     }
     EXPECT_NE(run_line("help cledit").find("<tab>"), std::string::npos);
+}
+
+// The command list lives in the rows: each name has its line on exactly one
+// row, form and meaning together. A name without a line runs what a listed
+// name runs (`?` is `help`); a row that runs nothing only holds a line and
+// is not registered.
+TEST_F(Interpreter, EveryCommandRowHasItsHelpLine)
+{
+    std::map<std::string, int> lines;
+    for (int i = 0; i < command_count; i++) {
+        const COMMAND &row = commands[i];
+        EXPECT_EQ(row.form == nullptr, row.help == nullptr) << row.name << " argc " << row.argc;
+        lines[row.name] += row.form != nullptr;
+        if (row.form != nullptr) {
+            EXPECT_EQ(std::string(row.form).substr(0, std::string(row.form).find(' ')), row.name) << row.form;
+            EXPECT_GT(strlen(row.help), 0u) << row.form;
+        }
+        if (row.handler == nullptr && row.revert == nullptr) {
+            EXPECT_NE(row.form, nullptr) << row.name;
+            EXPECT_EQ(cmdh_lookup(cmdhash, row.name, row.argc), nullptr) << row.name;
+        }
+    }
+    int aliases = 0;
+    for (const auto &[name, count] : lines) {
+        if (count == 1)
+            continue;
+        EXPECT_EQ(count, 0) << name << " has " << count << " lines";
+        aliases++;
+        for (int i = 0; i < command_count; i++) {
+            if (commands[i].name != name)
+                continue;
+            bool shared = false;
+            for (int j = 0; j < command_count; j++)
+                shared |= commands[j].form != nullptr && commands[j].handler == commands[i].handler;
+            EXPECT_TRUE(shared) << name << " argc " << commands[i].argc << " runs no listed command's handler";
+        }
+    }
+    EXPECT_EQ(aliases, 1);  // `?`
 }
 
 TEST_F(Interpreter, ClisyncWritesZeroByte)
