@@ -380,12 +380,15 @@ runs only in a daemon started with
 .Pq Xr kvn 8 ;
 otherwise it is refused.
 '''
-shows=re.findall(r'\{"(\w+)", (\d), show_\w+, "([^"]*)"\}', open(os.path.join(ROOT,'src/config/show.cpp')).read())
+# The show items with their arguments; the manual lists those `help show`
+# leaves out too.
+showsrc=open(os.path.join(ROOT,'src/config/show.cpp')).read()
+shows=re.findall(r'\{"(\w+)", (\d), show_\w+, "([^"]*)"(?:, (?:UNLISTED|"([^"]*)"))?\}', showsrc)
+if len(shows) != len(re.findall(r', show_\w+, "', showsrc)):
+    sys.exit('man_kvn_conf.py: a row of show_items[] does not read as name, argc, handler, help, args')
 srows=[]
-for name,argc,help in shows:
-    form='show '+name+(' <n>' if argc=='3' else '')
-    if name=='lgrp': form='show lgrp [<A-Z>]'
-    srows.append((form, help[5:] if help.startswith('show ') else help))
+for name,argc,help,args in shows:
+    srows.append(('show '+name+args, help[5:] if help.startswith('show ') else help))
 listed=set()
 for m in re.findall(r'^\.It Sy (.*)$', page, re.M):
     listed.add(m.replace('\\-','-').replace('\\e','\\'))

@@ -3,6 +3,7 @@
 #include "command/command_table.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "command/log.h"
 
@@ -224,17 +225,17 @@ int cmd_not_available(int, char **, FILE *)
     return cmd_error("command not available\n");
 }
 
-static const HELPLINE help_topics[] = {
-    {"?", "list of help topics"},
-    {"cledit", "command line editing keys"},
-    {"gateway", "gateway commands"},
-    {"interface", "interface commands"},
-    {"network", "network commands"},
-    {"server", "server commands"},
-    {"show", "show items"},
-    {"target", "target commands"},
-    {"vrrp", "VRRP commands"},
-};
+// One line of a help text, in the column layout every help list shares.
+void print_help_line(FILE *out, const char *form, const char *meaning, const char *note)
+{
+    fprintf(out, "  %-38s %s%s\n", form, meaning, note);
+}
+
+void print_help_lines(FILE *out, const HELPLINE *lines, int count)
+{
+    for (int i = 0; i < count; i++)
+        print_help_line(out, lines[i].form, lines[i].meaning, "");
+}
 
 static const HELPLINE help_cledit[] = {
     {"<up>", "previous line of the history"},
@@ -246,6 +247,11 @@ static const HELPLINE help_cledit[] = {
     {"<backspace>, <del>", "delete the character left of the cursor"},
     {"^D", "end the session"},
 };
+
+static void help_topic_cledit(FILE *out)
+{
+    print_help_lines(out, help_cledit, (int)std::size(help_cledit));
+}
 
 static const HELPLINE help_vrrp[] = {
     {"vrrp {", "open the VRRP block"},
@@ -261,6 +267,11 @@ static const HELPLINE help_vrrp[] = {
     {"no vrrp advertise", "advertise every virtual address again"},
 };
 
+static void help_topic_vrrp(FILE *out)
+{
+    print_help_lines(out, help_vrrp, (int)std::size(help_vrrp));
+}
+
 static const HELPLINE help_interface[] = {
     {"interface <name>", "create, register and enable an interface"},
     {"interface <n> {", "open the interface block"},
@@ -272,6 +283,11 @@ static const HELPLINE help_interface[] = {
     {"interface <n> upalert <command>|none", "command run when the link is detected"},
     {"interface <n> access raw|tap|vpn", "access method"},
 };
+
+static void help_topic_interface(FILE *out)
+{
+    print_help_lines(out, help_interface, (int)std::size(help_interface));
+}
 
 static const HELPLINE help_network[] = {
     {"network <n> {", "open the network block"},
@@ -288,6 +304,11 @@ static const HELPLINE help_network[] = {
     {"network <n> synciface <name>|none", "interface carrying session synchronisation"},
 };
 
+static void help_topic_network(FILE *out)
+{
+    print_help_lines(out, help_network, (int)std::size(help_network));
+}
+
 static const HELPLINE help_gateway[] = {
     {"gateway {", "open the gateway block"},
     {"gateway <ip4>", "IPv4 gateway"},
@@ -302,6 +323,11 @@ static const HELPLINE help_gateway[] = {
     {"gateway upalert <command>", "command run when the gateway comes up"},
     {"no gateway", "remove the gateway"},
 };
+
+static void help_topic_gateway(FILE *out)
+{
+    print_help_lines(out, help_gateway, (int)std::size(help_gateway));
+}
 
 static const HELPLINE help_server[] = {
     {"server <n> {", "open the server block (close with })"},
@@ -325,6 +351,11 @@ static const HELPLINE help_server[] = {
     {"server <n> name none|<name>", "server name"},
     {"server <n> plugin none|\"<command>\"", "server plugin"},
 };
+
+static void help_topic_server(FILE *out)
+{
+    print_help_lines(out, help_server, (int)std::size(help_server));
+}
 
 static const HELPLINE help_target[] = {
     {"target <n> {", "open the target block (close with })"},
@@ -363,48 +394,38 @@ static const HELPLINE help_target[] = {
     {"target <n> pseudo enable|disable", "pseudo target (probed only)"},
 };
 
-static const HELPLINE help_show[] = {
-    {"show arphash", "show arp hashtable"},
-    {"show benchmark", "show benchmark status and results"},
-    {"show break", "show current process break"},
-    {"show conf", "show current configuration"},
-    {"show debugscopes", "show available debugscopes"},
-    {"show gateway", "show gateway info and status"},
-    {"show ifstat", "show interface statistics"},
-    {"show instance", "show current instance number"},
-    {"show lgrp [<A-Z>]", "show location group information"},
-    {"show locations", "show IP location database"},
-    {"show log", "show recent log messages"},
-    {"show machash", "show learned mac addresses"},
-    {"show maxbucket", "show session table max bucket list length"},
-    {"show modules", "show available and active modules"},
-    {"show nat", "show network address translations"},
-    {"show networks", "show specified networks"},
-    {"show network <n>", "show network <n> information"},
-    {"show nous", "show number of unsync'ed sessions"},
-    {"show parameters", "show settable parameter data"},
-    {"show private", "show private configuration data"},
-    {"show servers", "show server overview"},
-    {"show server <n>", "show status of server <n>"},
-    {"show sessions", "show session table information"},
-    {"show snat", "show SNAT information"},
-    {"show startuplog", "show startup log messages"},
-    {"show stinfo", "show session hashtable information"},
-    {"show targets", "show target overview"},
-    {"show target <n>", "show status of target <n>"},
-    {"show threads", "show threads overview"},
-    {"show uptime", "show uptime in seconds"},
-    {"show vips", "show vips and their mac-addresses"},
-    {"show version", "display version information"},
-    {"show vrrp", "display VRRP status"},
-    {"show metrics", "show counters in the Prometheus text format"},
+static void help_topic_target(FILE *out)
+{
+    print_help_lines(out, help_target, (int)std::size(help_target));
+}
+
+static void help_topic_list(FILE *out);
+
+struct HELPTOPIC {
+    const char *name;     // topic word, matched by abbreviation in table order
+    const char *meaning;  // its line in `help ?`
+    void (*print)(FILE *out);
 };
 
-template <size_t N>
-static void print_help(FILE *out, const HELPLINE (&lines)[N])
+// Topics in the order they are tried, which is also the order of `help ?`:
+// `help s` shows the servers, `help sh` the show items.
+static const HELPTOPIC help_topics[] = {
+    {"?", "list of help topics", help_topic_list},
+    {"cledit", "command line editing keys", help_topic_cledit},
+    {"gateway", "gateway commands", help_topic_gateway},
+    {"interface", "interface commands", help_topic_interface},
+    {"network", "network commands", help_topic_network},
+    {"server", "server commands", help_topic_server},
+    {"show", "show items", help_topic_show},
+    {"target", "target commands", help_topic_target},
+    {"vrrp", "VRRP commands", help_topic_vrrp},
+};
+
+static void help_topic_list(FILE *out)
 {
-    for (const HELPLINE &l : lines)
-        fprintf(out, "  %-38s %s\n", l.form, l.meaning);
+    fprintf(out, "available help topics:\n");
+    for (const HELPTOPIC &t : help_topics)
+        print_help_line(out, t.name, t.meaning, "");
 }
 
 int cmd_help(int argc, char **argv, FILE *out)
@@ -413,34 +434,16 @@ int cmd_help(int argc, char **argv, FILE *out)
         fprintf(out, "available commands, type EOF (^D) to exit:\n");
         for (const COMMAND &c : commands) {
             if (c.form != nullptr)
-                fprintf(out, "  %-38s %s%s\n", c.form, c.help, command_full_word(c.name) ? " (type in full)" : "");
+                print_help_line(out, c.form, c.help, command_full_word(c.name) ? " (type in full)" : "");
         }
         return 1;
     }
-    const char *topic = argv[1];
-    if (keyword_match(topic, "?")) {
-        fprintf(out, "available help topics:\n");
-        print_help(out, help_topics);
-        return 1;
+    for (const HELPTOPIC &t : help_topics) {
+        if (keyword_match(argv[1], t.name)) {
+            t.print(out);
+            return 1;
+        }
     }
-    // Topics in the order they are tried: `help s` shows the servers.
-    if (keyword_match(topic, "cledit"))
-        print_help(out, help_cledit);
-    else if (keyword_match(topic, "vrrp"))
-        print_help(out, help_vrrp);
-    else if (keyword_match(topic, "interface"))
-        print_help(out, help_interface);
-    else if (keyword_match(topic, "network"))
-        print_help(out, help_network);
-    else if (keyword_match(topic, "gateway"))
-        print_help(out, help_gateway);
-    else if (keyword_match(topic, "server"))
-        print_help(out, help_server);
-    else if (keyword_match(topic, "target"))
-        print_help(out, help_target);
-    else if (keyword_match(topic, "show"))
-        print_help(out, help_show);
-    else
-        fprintf(out, "invalid help topic, try \"help ?\" for a list of available topics\n");
+    fprintf(out, "invalid help topic, try \"help ?\" for a list of available topics\n");
     return 1;
 }

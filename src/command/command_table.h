@@ -41,6 +41,12 @@ struct HELPLINE {
     const char *meaning;  // one-line meaning
 };
 int cmd_help(int argc, char **argv, FILE *out);
+// One line of a help list ("  <form padded> <meaning><note>"), and a table
+// of them.
+void print_help_line(FILE *out, const char *form, const char *meaning, const char *note);
+void print_help_lines(FILE *out, const HELPLINE *lines, int count);
+// The topic of `help show`: the listed items of show_items (config/show.cpp).
+void help_topic_show(FILE *out);
 
 // The reply of a command whose subsystem is not built into this release.
 int cmd_not_available(int argc, char **argv, FILE *out);

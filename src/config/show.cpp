@@ -13,35 +13,35 @@ const SHOWITEM show_items[] = {
     {"benchmark", 0, show_benchmark, "show benchmark status and results"},
     {"break", 0, show_break, "show current process break"},
     {"conf", 0, show_conf, "show current configuration"},
-    {"run", 0, show_conf, "show current configuration"},
+    {"run", 0, show_conf, "show current configuration", UNLISTED},
     {"debugscopes", 0, show_debugscopes, "show available debugscopes"},
     {"gateway", 0, show_gateway, "show gateway info and status"},
     {"ifstat", 0, show_ifstat, "show interface statistics"},
-    {"interfaces", 0, show_ifstat, "show interface statistics"},
+    {"interfaces", 0, show_ifstat, "show interface statistics", UNLISTED},
     {"instance", 0, show_instance, "show current instance number"},
-    {"lgrp", 0, show_lgrp, "show location group information"},
+    {"lgrp", 0, show_lgrp, "show location group information", " [<A-Z>]"},
     {"locations", 0, show_locations, "show IP location database"},
-    {"ipdb", 0, show_ipdb, "show IP location database"},
+    {"ipdb", 0, show_ipdb, "show IP location database", UNLISTED},
     {"log", 0, show_log, "show recent log messages"},
     {"machash", 0, show_machash, "show learned mac addresses"},
     {"maxbucket", 0, show_maxbucket, "show session table max bucket list length"},
     {"modules", 0, show_modules, "show available and active modules"},
     {"nat", 0, show_nat, "show network address translations"},
     {"networks", 2, show_networks, "show specified networks"},
-    {"network", 3, show_network, "show network <n> information"},
+    {"network", 3, show_network, "show network <n> information", " <n>"},
     {"nous", 0, show_nous, "show number of unsync'ed sessions"},
     {"parameters", 0, show_parameters, "show settable parameter data"},
     {"private", 0, show_private, "show private configuration data"},
     {"servers", 2, show_servers, "show server overview"},
-    {"server", 3, show_server, "show status of server <n>"},
+    {"server", 3, show_server, "show status of server <n>", " <n>"},
     {"sessions", 0, show_sessions, "show session table information"},
-    {"sessiongroups", 0, show_sessiongroups, "show session groups and their sessions"},
-    {"sizes", 0, show_sizes, "show session table structure sizes"},
+    {"sessiongroups", 0, show_sessiongroups, "show session groups and their sessions", UNLISTED},
+    {"sizes", 0, show_sizes, "show session table structure sizes", UNLISTED},
     {"snat", 0, show_snat, "show SNAT information"},
     {"startuplog", 0, show_startuplog, "show startup log messages"},
     {"stinfo", 0, show_stinfo, "show session hashtable information"},
     {"targets", 2, show_targets, "show target overview"},
-    {"target", 3, show_target, "show status of target <n>"},
+    {"target", 3, show_target, "show status of target <n>", " <n>"},
     {"threads", 0, show_threads, "show threads overview"},
     {"uptime", 0, show_uptime, "show uptime in seconds"},
     {"vips", 0, show_vips, "show vips and their mac-addresses"},
@@ -62,6 +62,17 @@ static int show_list(FILE *out)
     for (const SHOWITEM &item : show_items)
         fprintf(out, "  %-12s %s\n", item.name, item.help);
     return 1;
+}
+
+void help_topic_show(FILE *out)
+{
+    for (const SHOWITEM &item : show_items) {
+        if (item.args == UNLISTED)
+            continue;
+        char form[64];
+        snprintf(form, sizeof form, "show %s%s", item.name, item.args);
+        print_help_line(out, form, item.help, "");
+    }
 }
 
 int cmd_show(int argc, char **argv, FILE *out)

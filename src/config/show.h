@@ -6,11 +6,15 @@
 
 using SHOWHANDLER = int (*)(int argc, char **argv, FILE *out);
 
+// The args of an item that `help show` leaves out.
+constexpr const char *UNLISTED = nullptr;
+
 struct SHOWITEM {
     const char *name;     // item word, matched by abbreviation in table order
     int argc;             // word count of the show line, 0 for any
     SHOWHANDLER handler;  // argv[0] is "show", argv[1] the item word
-    const char *help;     // help text of `show ?`
+    const char *help;     // help text of `show ?` and `help show`
+    const char *args = "";  // arguments after the item word in `help show`, or UNLISTED
 };
 
 extern const SHOWITEM show_items[];

@@ -2,6 +2,7 @@
 // the ten-word rule, errors and help.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include "command/interpreter.h"
 #include "command/process.h"
 #include "config/parameters.h"
+#include "config/show.h"
 #include "support/support.h"
 
 namespace {
@@ -454,6 +456,44 @@ TEST_F(Interpreter, EveryCommandRowHasItsHelpLine)
         }
     }
     EXPECT_EQ(aliases, 1);  // `?`
+}
+
+// `help show` is read from the show items: each listed item once, with its
+// arguments and its text of `show ?`.
+TEST_F(Interpreter, HelpShowListsTheShowItems)
+{
+    std::string list = run_line("help show");
+    int listed = 0;
+    for (int i = 0; i < show_item_count; i++) {
+        const SHOWITEM &item = show_items[i];
+        std::string form = std::string("show ") + item.name + (item.args == UNLISTED ? "" : item.args);
+        size_t at = list.find("  " + form + " ");
+        if (item.args == UNLISTED) {
+            EXPECT_EQ(at, std::string::npos) << form;
+            continue;
+        }
+        listed++;
+        ASSERT_NE(at, std::string::npos) << form;
+        std::string line = list.substr(at, list.find('\n', at) - at);
+        EXPECT_TRUE(line.ends_with(std::string(" ") + item.help)) << line;
+    }
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), listed);
+    EXPECT_GT(listed, 30);
+}
+
+// Every topic of `help ?` answers by its name.
+TEST_F(Interpreter, EveryHelpTopicAnswers)
+{
+    std::string topics = run_line("help ?");
+    int n = 0;
+    for (size_t at = topics.find("\n  "); at != std::string::npos; at = topics.find("\n  ", at + 1)) {
+        std::string name = topics.substr(at + 3, topics.find(' ', at + 3) - at - 3);
+        std::string out = run_line(("help " + name).c_str());
+        EXPECT_EQ(out.find("invalid help topic"), std::string::npos) << name;
+        EXPECT_GT(std::count(out.begin(), out.end(), '\n'), 2) << name;
+        n++;
+    }
+    EXPECT_EQ(n, 9);
 }
 
 TEST_F(Interpreter, ClisyncWritesZeroByte)
