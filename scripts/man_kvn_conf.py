@@ -8,10 +8,13 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 import re
 src=open(os.path.join(ROOT,'src/command/command_table.cpp')).read()
+NET='src/config/network_commands.cpp'
 def unq(t):
     return t.replace('\\"','"')
-def table(name):
-    m=re.search(r'static const HELPLINE '+name+r'\[\] = \{(.*?)\n\};',src,re.S)
+# A table of help lines, in the command table or beside its commands.
+def table(name, path='src/command/command_table.cpp'):
+    text=open(os.path.join(ROOT,path)).read()
+    m=re.search(r'static const HELPLINE '+name+r'\[\] = \{(.*?)\n\};',text,re.S)
     rows=re.findall(r'\{"((?:[^"\\]|\\.)*)", "((?:[^"\\]|\\.)*)"\}',m.group(1))
     return [(unq(a),unq(b)) for a,b in rows]
 # The rows of commands[]: name, word count, handler, revert, full-word flag,
@@ -145,7 +148,7 @@ for n,mn,mx,df,cur,d in params:
     if d:
         page+=esc(d[0].upper()+d[1:])+('' if d.endswith('.') else '.')+'\n'
     page+='From %s to %s, default %s.\n' % (mn.replace('-','\\-'),mx,df)
-page+='.El\n.Sh INTERFACES\n.Bl -tag -width Ds\n'+bl(table('help_interface'))+'\n.El\n'
+page+='.El\n.Sh INTERFACES\n.Bl -tag -width Ds\n'+bl(table('help_interface',NET))+'\n.El\n'
 page+='''.Pp
 .Ic register interface Ns Ar s list ,
 .Ic enable interface Ns Ar s list
@@ -154,7 +157,7 @@ or
 bring interfaces into use.
 .Sh VRRP
 .Bl -tag -width Ds
-'''+bl(table('help_vrrp'))+'\n.El\n'
+'''+bl(table('help_vrrp',NET))+'\n.El\n'
 page+='''.Pp
 The peer is the node whose advertisement was accepted last
 .Pq logged as Dq VRRP peer is ... .
@@ -259,7 +262,7 @@ command,
 is replaced at once.
 '''
 page+='.Sh FILTER LISTS\n.Bl -tag -width Ds\n'+bl(pick('macallow <mac>','macdeny <mac>','ipallow <ip>','ipdeny <ip>','macrouter <mac>'))+'\n.El\n'
-page+='.Sh NETWORKS\n.Bl -tag -width Ds\n'+bl(table('help_network'))+'\n.El\n'
+page+='.Sh NETWORKS\n.Bl -tag -width Ds\n'+bl(table('help_network',NET))+'\n.El\n'
 page+='''.Sh LOCATION DATABASE
 .Bl -tag -width Ds
 '''+bl(pick('ipdb [<file>]','ipdb6 [<file>]','lgrp ...','locate <ip>'))+'''
@@ -277,7 +280,7 @@ other groups, and the same items after
 to take them away.
 .Sh GATEWAY
 .Bl -tag -width Ds
-'''+bl(table('help_gateway'))+'\n.El\n'
+'''+bl(table('help_gateway',NET))+'\n.El\n'
 page+='.Sh ADDRESS TRANSLATION\n.Bl -tag -width Ds\n'+bl(pick('snatrange <ip4> <ip4>','arp <ip4>','vip <ip4>','tnat ...'))+'\n.El\n'
 page+='.Sh SERVERS\n.Bl -tag -width Ds\n'+bl(table('help_server'))+'\n.El\n'
 page+='''.Pp

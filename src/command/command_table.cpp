@@ -1,5 +1,6 @@
 // The command table, in registration order, with the command list of
-// `help` in its rows, and the help topics.
+// `help` in its rows; the help topics, and the lines of those whose commands
+// keep none beside them (cledit, server, target).
 #include "command/command_table.h"
 
 #include <cstring>
@@ -237,6 +238,7 @@ void print_help_lines(FILE *out, const HELPLINE *lines, int count)
         print_help_line(out, lines[i].form, lines[i].meaning, "");
 }
 
+// The keys of the line editor (command/line_editor.cpp).
 static const HELPLINE help_cledit[] = {
     {"<up>", "previous line of the history"},
     {"<down>", "next line of the history"},
@@ -253,82 +255,8 @@ static void help_topic_cledit(FILE *out)
     print_help_lines(out, help_cledit, (int)std::size(help_cledit));
 }
 
-static const HELPLINE help_vrrp[] = {
-    {"vrrp {", "open the VRRP block"},
-    {"vrrp vrid <1-255>|none", "virtual router id (last byte of the virtual MAC)"},
-    {"vrrp priority <1-255>|none", "priority of this node (255 = always master)"},
-    {"vrrp network <1-10>|none", "network carrying the advertisements"},
-    {"vrrp tracking enable|disable", "lower the priority by failed trackvals"},
-    {"vrrp mscript <command>", "command run on becoming master"},
-    {"vrrp bscript <command>", "command run on becoming backup"},
-    {"vrrp peer <ip>[,<ip>...]|none", "the only peers whose adverts and sync frames count"},
-    {"vrrp advertise all|network", "advertise every virtual address, or the network's only"},
-    {"no vrrp peer [<ip>]", "forget one peer, or all"},
-    {"no vrrp advertise", "advertise every virtual address again"},
-};
-
-static void help_topic_vrrp(FILE *out)
-{
-    print_help_lines(out, help_vrrp, (int)std::size(help_vrrp));
-}
-
-static const HELPLINE help_interface[] = {
-    {"interface <name>", "create, register and enable an interface"},
-    {"interface <n> {", "open the interface block"},
-    {"interface <n> name <name>|none", "device name"},
-    {"interface <n> trackval <0-254>|default", "VRRP priority lost while the link is down"},
-    {"interface <n> threads <1-8>|default", "reader threads with multithreading"},
-    {"interface <n> init <command>|none", "command run when the interface is enabled"},
-    {"interface <n> alert <command>|none", "command run when the link is lost"},
-    {"interface <n> upalert <command>|none", "command run when the link is detected"},
-    {"interface <n> access raw|tap|vpn", "access method"},
-};
-
-static void help_topic_interface(FILE *out)
-{
-    print_help_lines(out, help_interface, (int)std::size(help_interface));
-}
-
-static const HELPLINE help_network[] = {
-    {"network <n> {", "open the network block"},
-    {"network <n> addr <ip4>", "network address"},
-    {"network <n> mask <ip4>", "network mask"},
-    {"network <n> mask6 <0-128>|none", "IPv6 prefix length"},
-    {"network <n> real <ip4>", "real address of this node"},
-    {"network <n> virt <ip4>", "virtual (shared) address"},
-    {"network <n> real6 <ip6>", "real IPv6 address of this node"},
-    {"network <n> virt6 <ip6>", "virtual IPv6 address"},
-    {"network <n> nat none|inside|outside", "nat mode"},
-    {"network <n> name <name>|none", "network name"},
-    {"network <n> interfaces <list>|none", "member interfaces (numbers or names)"},
-    {"network <n> synciface <name>|none", "interface carrying session synchronisation"},
-};
-
-static void help_topic_network(FILE *out)
-{
-    print_help_lines(out, help_network, (int)std::size(help_network));
-}
-
-static const HELPLINE help_gateway[] = {
-    {"gateway {", "open the gateway block"},
-    {"gateway <ip4>", "IPv4 gateway"},
-    {"gateway ipaddr <ip4>", "IPv4 gateway"},
-    {"gateway ipaddr6 <ip6>", "IPv6 gateway"},
-    {"gateway arp <interval>,<timeout>|off", "ARP check"},
-    {"gateway nd6 <interval>,<timeout>|off", "neighbour discovery check"},
-    {"gateway ping <interval>,<timeout>|off", "ICMP echo check"},
-    {"gateway ping6 <interval>,<timeout>|off", "ICMPv6 echo check"},
-    {"gateway trackval <0-254>|default", "VRRP priority lost while the gateway is down"},
-    {"gateway alert <command>", "command run when the gateway goes down"},
-    {"gateway upalert <command>", "command run when the gateway comes up"},
-    {"no gateway", "remove the gateway"},
-};
-
-static void help_topic_gateway(FILE *out)
-{
-    print_help_lines(out, help_gateway, (int)std::size(help_gateway));
-}
-
+// The lines of `help server` and `help target`, one for each subcommand of
+// the blocks (the rows of server_subcommands[] and target_subcommands[]).
 static const HELPLINE help_server[] = {
     {"server <n> {", "open the server block (close with })"},
     {"server <n> ipaddr <ip4>|any", "IPv4 address, any = every address"},

@@ -45,8 +45,6 @@ int cmd_help(int argc, char **argv, FILE *out);
 // of them.
 void print_help_line(FILE *out, const char *form, const char *meaning, const char *note);
 void print_help_lines(FILE *out, const HELPLINE *lines, int count);
-// The topic of `help show`: the listed items of show_items (config/show.cpp).
-void help_topic_show(FILE *out);
 
 // The reply of a command whose subsystem is not built into this release.
 int cmd_not_available(int argc, char **argv, FILE *out);
@@ -79,6 +77,11 @@ int cmd_gateway(int argc, char **argv, FILE *out);
 int cmd_no_gateway(int argc, char **argv, FILE *out);
 int cmd_vrrp(int argc, char **argv, FILE *out);
 int cmd_no_vrrp(int argc, char **argv, FILE *out);
+// Their help topics.
+void help_topic_network(FILE *out);
+void help_topic_interface(FILE *out);
+void help_topic_gateway(FILE *out);
+void help_topic_vrrp(FILE *out);
 
 // Servers and targets (config/server_commands.cpp, config/target_commands.cpp).
 int cmd_server(int argc, char **argv, FILE *out);
@@ -95,6 +98,8 @@ int cmd_check(int argc, char **argv, FILE *out);
 int cmd_set(int argc, char **argv, FILE *out);
 int cmd_show(int argc, char **argv, FILE *out);
 int cmd_show4(int argc, char **argv, FILE *out);
+// The topic of `help show`: the listed items of show_items.
+void help_topic_show(FILE *out);
 
 // Module chain and filter lists (packet/chain.cpp), ARP (packet/arp.cpp).
 int cmd_modules(int argc, char **argv, FILE *out);

@@ -1,5 +1,5 @@
-// The network, interface, gateway and vrrp commands, their block writers
-// and their show items.
+// The network, interface, gateway and vrrp commands, their block writers,
+// their show items and their help topics.
 //
 // Networks and interfaces can be changed while unregistered or registered,
 // not while enabled. During a configuration reload nothing that runs may
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "command/command_table.h"
 #include "command/interpreter.h"
@@ -49,6 +50,27 @@ object_index(const char *word, int max)
 
 // ---------------------------------------------------------------------------
 // network
+
+// The lines of `help network`.
+static const HELPLINE help_network[] = {
+    {"network <n> {", "open the network block"},
+    {"network <n> addr <ip4>", "network address"},
+    {"network <n> mask <ip4>", "network mask"},
+    {"network <n> mask6 <0-128>|none", "IPv6 prefix length"},
+    {"network <n> real <ip4>", "real address of this node"},
+    {"network <n> virt <ip4>", "virtual (shared) address"},
+    {"network <n> real6 <ip6>", "real IPv6 address of this node"},
+    {"network <n> virt6 <ip6>", "virtual IPv6 address"},
+    {"network <n> nat none|inside|outside", "nat mode"},
+    {"network <n> name <name>|none", "network name"},
+    {"network <n> interfaces <list>|none", "member interfaces (numbers or names)"},
+    {"network <n> synciface <name>|none", "interface carrying session synchronisation"},
+};
+
+void help_topic_network(FILE *out)
+{
+    print_help_lines(out, help_network, (int)std::size(help_network));
+}
 
 // An IPv4 setting of a network: addr, mask, real, virt.
 struct NETADDR4 {
@@ -279,6 +301,24 @@ cmd_network(int argc, char **argv, FILE *)
 // ---------------------------------------------------------------------------
 // interface
 
+// The lines of `help interface`.
+static const HELPLINE help_interface[] = {
+    {"interface <name>", "create, register and enable an interface"},
+    {"interface <n> {", "open the interface block"},
+    {"interface <n> name <name>|none", "device name"},
+    {"interface <n> trackval <0-254>|default", "VRRP priority lost while the link is down"},
+    {"interface <n> threads <1-8>|default", "reader threads with multithreading"},
+    {"interface <n> init <command>|none", "command run when the interface is enabled"},
+    {"interface <n> alert <command>|none", "command run when the link is lost"},
+    {"interface <n> upalert <command>|none", "command run when the link is detected"},
+    {"interface <n> access raw|tap|vpn", "access method"},
+};
+
+void help_topic_interface(FILE *out)
+{
+    print_help_lines(out, help_interface, (int)std::size(help_interface));
+}
+
 static const KEYWORD_CODE access_keywords[] = {
     {"raw", ACCESS_RAW},
     {"default", ACCESS_RAW},
@@ -357,6 +397,27 @@ cmd_interface(int argc, char **argv, FILE *out)
 
 // ---------------------------------------------------------------------------
 // gateway
+
+// The lines of `help gateway`.
+static const HELPLINE help_gateway[] = {
+    {"gateway {", "open the gateway block"},
+    {"gateway <ip4>", "IPv4 gateway"},
+    {"gateway ipaddr <ip4>", "IPv4 gateway"},
+    {"gateway ipaddr6 <ip6>", "IPv6 gateway"},
+    {"gateway arp <interval>,<timeout>|off", "ARP check"},
+    {"gateway nd6 <interval>,<timeout>|off", "neighbour discovery check"},
+    {"gateway ping <interval>,<timeout>|off", "ICMP echo check"},
+    {"gateway ping6 <interval>,<timeout>|off", "ICMPv6 echo check"},
+    {"gateway trackval <0-254>|default", "VRRP priority lost while the gateway is down"},
+    {"gateway alert <command>", "command run when the gateway goes down"},
+    {"gateway upalert <command>", "command run when the gateway comes up"},
+    {"no gateway", "remove the gateway"},
+};
+
+void help_topic_gateway(FILE *out)
+{
+    print_help_lines(out, help_gateway, (int)std::size(help_gateway));
+}
 
 static int
 gateway_ipaddr(const char *value, const char *invalid)
@@ -502,6 +563,26 @@ cmd_no_gateway(int, char **, FILE *)
 
 // ---------------------------------------------------------------------------
 // vrrp
+
+// The lines of `help vrrp`.
+static const HELPLINE help_vrrp[] = {
+    {"vrrp {", "open the VRRP block"},
+    {"vrrp vrid <1-255>|none", "virtual router id (last byte of the virtual MAC)"},
+    {"vrrp priority <1-255>|none", "priority of this node (255 = always master)"},
+    {"vrrp network <1-10>|none", "network carrying the advertisements"},
+    {"vrrp tracking enable|disable", "lower the priority by failed trackvals"},
+    {"vrrp mscript <command>", "command run on becoming master"},
+    {"vrrp bscript <command>", "command run on becoming backup"},
+    {"vrrp peer <ip>[,<ip>...]|none", "the only peers whose adverts and sync frames count"},
+    {"vrrp advertise all|network", "advertise every virtual address, or the network's only"},
+    {"no vrrp peer [<ip>]", "forget one peer, or all"},
+    {"no vrrp advertise", "advertise every virtual address again"},
+};
+
+void help_topic_vrrp(FILE *out)
+{
+    print_help_lines(out, help_vrrp, (int)std::size(help_vrrp));
+}
 
 // One numeric VRRP setting: vrid, priority, network.
 struct VRRPSETTING {
