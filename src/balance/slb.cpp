@@ -383,15 +383,6 @@ uint16_t proxy_type(const FRAMEINFO *fi, const SLBFRAME &f)
     return 0;
 }
 
-GNATKEY gnat_key(const uint8_t addr[16], uint16_t type, uint16_t port)
-{
-    GNATKEY k;
-    memcpy(k.addr, addr, 16);
-    k.type = type;
-    k.port = port;
-    return k;
-}
-
 // Proxy: the frame, already rewritten for its target, leaves from the
 // server's address `vip` and a port of the client's association, so the
 // target answers the balancer rather than the client. Other protocols

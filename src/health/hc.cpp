@@ -58,12 +58,59 @@ named_target(uint32_t n)
     return t.registered ? &t : nullptr;
 }
 
-// Whether an IPv4 answer is addressed to where target t's probes come
-// from: the network's real address with its own MAC, or for a pseudo
-// target the network's virt address with the VRRP virtual MAC.
-bool
-to_probe_source4(const TARGET &t, const uint8_t *dst, bool to_vmac)
+// A check of either address width as the answers see it.
+struct PROBEREF {
+    const uint8_t *addr;   // probe address (4 or 16 bytes); zero = the target's own
+    int32_t port;          // agent / tcpopen port
+    int32_t interval;      // 0 = check off
+    uint32_t *lastok;      // last good answer
+    uint32_t *started;     // start of the check
+};
+
+PROBEREF
+probe_ref(PROBE4 &p)
 {
+    return PROBEREF{p.addr, p.port, p.interval, &p.lastok, &p.started};
+}
+
+PROBEREF
+probe_ref(PROBE6 &p)
+{
+    return PROBEREF{p.addr, p.port, p.interval, &p.lastok, &p.started};
+}
+
+enum HCCHECK { HC_PING, HC_AGENT, HC_TCPOPEN };
+
+// Target t's check of one kind over IPv4 (width 4) or IPv6 (width 16).
+PROBEREF
+target_probe(TARGET &t, HCCHECK check, int width)
+{
+    bool v4 = width == 4;
+    switch (check) {
+    case HC_PING:
+        return v4 ? probe_ref(t.ping) : probe_ref(t.ping6);
+    case HC_AGENT:
+        return v4 ? probe_ref(t.agent) : probe_ref(t.agent6);
+    default:
+        return v4 ? probe_ref(t.tcpopen) : probe_ref(t.tcpopen6);
+    }
+}
+
+bool
+addr_zero(const uint8_t *a, int width)
+{
+    return width == 4 ? ipv4_is_zero(a) : ipv6_is_zero(a);
+}
+
+// Whether an answer is addressed to where target t's probes come from:
+// the network's real address (with its own MAC over IPv4), or for a
+// pseudo target over IPv4 the network's virt address with the VRRP
+// virtual MAC.
+bool
+to_probe_source(const TARGET &t, const uint8_t *dst, bool to_vmac, int width)
+{
+    if (width == 16)
+        return valid_network(t.network6) && memcmp(dst, cfg.networks[t.network6].real6, 16) == 0;
     if (!valid_network(t.network))
         return false;
     const NETWORK &nw = cfg.networks[t.network];
@@ -72,25 +119,13 @@ to_probe_source4(const TARGET &t, const uint8_t *dst, bool to_vmac)
     return !to_vmac && memcmp(dst, nw.real, 4) == 0;
 }
 
-bool
-to_probe_source6(const TARGET &t, const uint8_t *dst)
-{
-    return valid_network(t.network6) && memcmp(dst, cfg.networks[t.network6].real6, 16) == 0;
-}
-
 // Whether src is the target's address or the check's probe address.
 bool
-from_target4(const TARGET &t, const PROBE4 &p, const uint8_t *src)
+from_target(const TARGET &t, const PROBEREF &p, const uint8_t *src, int width)
 {
-    return (!ipv4_is_zero(t.ipaddr) && memcmp(src, t.ipaddr, 4) == 0) ||
-           (!ipv4_is_zero(p.addr) && memcmp(src, p.addr, 4) == 0);
-}
-
-bool
-from_target6(const TARGET &t, const PROBE6 &p, const uint8_t *src)
-{
-    return (!ipv6_is_zero(t.ipaddr6) && memcmp(src, t.ipaddr6, 16) == 0) ||
-           (!ipv6_is_zero(p.addr) && memcmp(src, p.addr, 16) == 0);
+    const uint8_t *own = width == 4 ? t.ipaddr : t.ipaddr6;
+    return (!addr_zero(own, width) && memcmp(src, own, (size_t)width) == 0) ||
+           (!addr_zero(p.addr, width) && memcmp(src, p.addr, (size_t)width) == 0);
 }
 
 // Finds the peer's timestamp option (kind 8, length 10) in a TCP header of
@@ -130,22 +165,21 @@ find_timestamp(const uint8_t *tcp, int hdrlen, int have, uint32_t *tsval)
 // once. Without a timestamp option only the reset goes, which ends the
 // half-open connection as well.
 int
-tcp_answer(int slot, const uint8_t *frame, const FRAMEINFO *fi, PROBE4 *p4, PROBE6 *p6, int n, bool ip6)
+tcp_answer(int slot, const uint8_t *frame, const FRAMEINFO *fi, const PROBEREF &p, int n, bool ip6)
 {
     const uint8_t *tcp = frame + fi->l4;
     uint8_t flags = tcp[TCP_FLAGS];
     if (ip6 && dmn.debug)
         fprintf(stderr, "IPv6 tcp flags=0x%02x target %d\n", flags, n);
-    uint32_t &lastok = ip6 ? p6->lastok : p4->lastok;
     if (flags & TCP_RST)
         return 1;
     if (!(flags & TCP_ACKF)) {
-        check_answer_failed(lastok, ip6 ? p6->started : p4->started);
+        check_answer_failed(*p.lastok, *p.started);
         return 1;
     }
     if (!(flags & TCP_SYN))
         return 1;
-    set_lastok(lastok, get_uptime());
+    set_lastok(*p.lastok, get_uptime());
 
     const uint8_t *ip = frame + fi->l3;
     PROBEADDR a{frame + ETH_SRC, frame + ETH_DST, ip + (ip6 ? IP6_DST : IP4_DST), ip + (ip6 ? IP6_SRC : IP4_SRC),
@@ -175,135 +209,86 @@ udp_payload(const uint8_t *udp, int l4len)
     return ulen - UDP_HDRLEN;
 }
 
+// An answer over IPv4 (width 4) or IPv6 (width 16).
 int
-hc4(int slot, const uint8_t *frame, const FRAMEINFO *fi)
+hc_answer(int slot, const uint8_t *frame, const FRAMEINFO *fi, int width)
 {
+    bool v4 = width == 4;
     bool to_vmac = false;
-    if (frame[ETH_DST] != 0x06 || frame[ETH_DST + 1] != 0x00) {
+    if (v4 && (frame[ETH_DST] != 0x06 || frame[ETH_DST + 1] != 0x00)) {
         if (!vrrp_configured() || !mac_equal(frame + ETH_DST, cfg.vrrp.vmac))
             return 0;
         to_vmac = true;
     }
     const uint8_t *ip = frame + fi->l3;
-    const uint8_t *src = ip + IP4_SRC, *dst = ip + IP4_DST;
-    if (cfg.natoutside.network != 0 && memcmp(dst, cfg.natoutside.virt, 4) == 0)
+    const uint8_t *src = ip + (v4 ? IP4_SRC : IP6_SRC), *dst = ip + (v4 ? IP4_DST : IP6_DST);
+    if (cfg.natoutside.network != 0 && memcmp(dst, v4 ? cfg.natoutside.virt : cfg.natoutside.virt6, width) == 0)
         return 0;
     const uint8_t *l4 = frame + fi->l4;
 
-    switch (fi->proto) {
-    case IPPROTO_ICMP_: {
-        if (fi->l4len < ICMP_HDRLEN || l4[ICMP_TYPE] != ICMP_ECHOREPLY)
+    if (fi->proto == (v4 ? IPPROTO_ICMP_ : IPPROTO_ICMPV6_)) {
+        if (fi->l4len < ICMP_HDRLEN || l4[ICMP_TYPE] != (v4 ? ICMP_ECHOREPLY : ICMP6_ECHOREPLY))
             return 0;
         uint16_t seq = rd16(l4 + ICMP_SEQ);
-        const GATEWAY &gw = cfg.gateway;
-        if (seq == GATEWAY_PING_SEQ && gw.configured && !ipv4_is_zero(gw.ipaddr) &&
-            memcmp(src, gw.ipaddr, 4) == 0) {
-            if (gw.ping.interval > 0)
-                set_lastok(cfg.gateway.ping.lastok, get_uptime());
+        GATEWAY &gw = cfg.gateway;
+        const uint8_t *gwaddr = v4 ? gw.ipaddr : gw.ipaddr6;
+        if (seq == GATEWAY_PING_SEQ && gw.configured && !addr_zero(gwaddr, width) &&
+            memcmp(src, gwaddr, width) == 0) {
+            GWCHECK &ping = v4 ? gw.ping : gw.ping6;
+            if (ping.interval > 0)
+                set_lastok(ping.lastok, get_uptime());
             return 1;
         }
         TARGET *t = named_target(seq);
-        if (t == nullptr || !from_target4(*t, t->ping, src) || !to_probe_source4(*t, dst, to_vmac))
+        if (t == nullptr)
             return 0;
-        if (member(t->network, slot) && t->ping.interval > 0)
-            set_lastok(t->ping.lastok, get_uptime());
+        PROBEREF p = target_probe(*t, HC_PING, width);
+        if (!from_target(*t, p, src, width) || !to_probe_source(*t, dst, to_vmac, width))
+            return 0;
+        if (member(v4 ? t->network : t->network6, slot) && p.interval > 0)
+            set_lastok(*p.lastok, get_uptime());
         return 1;
     }
-    case IPPROTO_UDP_: {
+    if (fi->proto == IPPROTO_UDP_) {
         if (fi->l4len < UDP_HDRLEN + 2 || udp_payload(l4, fi->l4len) < 2)
             return 0;
         TARGET *t = named_target(rd16(l4 + UDP_HDRLEN));
+        if (t == nullptr)
+            return 0;
+        PROBEREF p = target_probe(*t, HC_AGENT, width);
         // The reply carries the value in the four bytes after the number.
-        if (t == nullptr || t->agent.interval <= 0 || rd16(l4 + UDP_SPORT) != t->agent.port ||
-            udp_payload(l4, fi->l4len) < 6 || !member(t->network, slot) || !from_target4(*t, t->agent, src) ||
-            !to_probe_source4(*t, dst, to_vmac))
+        if (p.interval <= 0 || rd16(l4 + UDP_SPORT) != p.port || udp_payload(l4, fi->l4len) < 6 ||
+            !member(v4 ? t->network : t->network6, slot) || !from_target(*t, p, src, width) ||
+            !to_probe_source(*t, dst, to_vmac, width))
             return 0;
         uint32_t value = rd32(l4 + UDP_HDRLEN + 2);
         __atomic_store_n(&t->agent_value, value, __ATOMIC_RELAXED);
         if (value != 0)
-            set_lastok(t->agent.lastok, get_uptime());
+            set_lastok(*p.lastok, get_uptime());
         else
-            check_answer_failed(t->agent.lastok, t->agent.started);
+            check_answer_failed(*p.lastok, *p.started);
         return 1;
     }
-    case IPPROTO_TCP_: {
+    if (fi->proto == IPPROTO_TCP_) {
         if (fi->l4len < TCP_MINHDR)
             return 0;
         uint32_t n = rd32(l4 + TCP_ACK) >> 16;
         TARGET *t = named_target(n);
-        if (t == nullptr || t->tcpopen.interval <= 0 || rd16(l4 + TCP_SPORT) != t->tcpopen.port ||
-            !member(t->network, slot) || !from_target4(*t, t->tcpopen, src) || !to_probe_source4(*t, dst, to_vmac))
+        if (t == nullptr)
             return 0;
-        return tcp_answer(slot, frame, fi, &t->tcpopen, nullptr, (int)n, false);
-    }
-    default:
-        return 0;
-    }
-}
-
-int
-hc6(int slot, const uint8_t *frame, const FRAMEINFO *fi)
-{
-    const uint8_t *ip = frame + fi->l3;
-    const uint8_t *src = ip + IP6_SRC, *dst = ip + IP6_DST;
-    if (cfg.natoutside.network != 0 && memcmp(dst, cfg.natoutside.virt6, 16) == 0)
-        return 0;
-    const uint8_t *l4 = frame + fi->l4;
-
-    switch (fi->proto) {
-    case IPPROTO_ICMPV6_: {
-        if (fi->l4len < ICMP_HDRLEN || l4[ICMP_TYPE] != ICMP6_ECHOREPLY)
+        PROBEREF p = target_probe(*t, HC_TCPOPEN, width);
+        if (p.interval <= 0)
             return 0;
-        uint16_t seq = rd16(l4 + ICMP_SEQ);
-        const GATEWAY &gw = cfg.gateway;
-        if (seq == GATEWAY_PING_SEQ && gw.configured && !ipv6_is_zero(gw.ipaddr6) &&
-            memcmp(src, gw.ipaddr6, 16) == 0) {
-            if (gw.ping6.interval > 0)
-                set_lastok(cfg.gateway.ping6.lastok, get_uptime());
-            return 1;
-        }
-        TARGET *t = named_target(seq);
-        if (t == nullptr || !from_target6(*t, t->ping6, src) || !to_probe_source6(*t, dst))
-            return 0;
-        if (member(t->network6, slot) && t->ping6.interval > 0)
-            set_lastok(t->ping6.lastok, get_uptime());
-        return 1;
-    }
-    case IPPROTO_UDP_: {
-        if (fi->l4len < UDP_HDRLEN + 2 || udp_payload(l4, fi->l4len) < 2)
-            return 0;
-        TARGET *t = named_target(rd16(l4 + UDP_HDRLEN));
-        if (t == nullptr || t->agent6.interval <= 0 || rd16(l4 + UDP_SPORT) != t->agent6.port ||
-            udp_payload(l4, fi->l4len) < 6 || !member(t->network6, slot) || !from_target6(*t, t->agent6, src) ||
-            !to_probe_source6(*t, dst))
-            return 0;
-        uint32_t value = rd32(l4 + UDP_HDRLEN + 2);
-        __atomic_store_n(&t->agent_value, value, __ATOMIC_RELAXED);
-        if (value != 0)
-            set_lastok(t->agent6.lastok, get_uptime());
-        else
-            check_answer_failed(t->agent6.lastok, t->agent6.started);
-        return 1;
-    }
-    case IPPROTO_TCP_: {
-        if (fi->l4len < TCP_MINHDR)
-            return 0;
-        uint32_t n = rd32(l4 + TCP_ACK) >> 16;
-        TARGET *t = named_target(n);
-        if (t == nullptr || t->tcpopen6.interval <= 0)
-            return 0;
-        if (dmn.debug)
+        if (!v4 && dmn.debug)
             fprintf(stderr, "IPv6 tcp received for target %d\n", (int)n);
-        if (rd16(l4 + TCP_SPORT) != t->tcpopen6.port || !member(t->network6, slot) ||
-            !from_target6(*t, t->tcpopen6, src) || !to_probe_source6(*t, dst))
+        if (rd16(l4 + TCP_SPORT) != p.port || !member(v4 ? t->network : t->network6, slot) ||
+            !from_target(*t, p, src, width) || !to_probe_source(*t, dst, to_vmac, width))
             return 0;
-        if (dmn.debug)
+        if (!v4 && dmn.debug)
             fprintf(stderr, "IPv6 tcp target %d matches\n", (int)n);
-        return tcp_answer(slot, frame, fi, nullptr, &t->tcpopen6, (int)n, true);
+        return tcp_answer(slot, frame, fi, p, (int)n, !v4);
     }
-    default:
-        return 0;
-    }
+    return 0;
 }
 
 } // namespace
@@ -314,8 +299,8 @@ mod_hc(int slot, int, uint8_t *frame, FRAMEINFO *fi)
     if (fi->l4 < 0)
         return 0;
     if (fi->ethertype == ETHTYPE_IPV4)
-        return hc4(slot, frame, fi);
+        return hc_answer(slot, frame, fi, 4);
     if (fi->ethertype == ETHTYPE_IPV6)
-        return hc6(slot, frame, fi);
+        return hc_answer(slot, frame, fi, 16);
     return 0;
 }

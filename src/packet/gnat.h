@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "config/pool.h"
 
@@ -40,6 +41,17 @@ struct GNATKEY {
     uint16_t type;      // GNATTYPE
     uint16_t port;      // host order
 };
+
+// One side as a key: the 16 address bytes, the type and the port.
+inline GNATKEY
+gnat_key(const uint8_t addr[16], uint16_t type, uint16_t port)
+{
+    GNATKEY k;
+    memcpy(k.addr, addr, 16);
+    k.type = type;
+    k.port = port;
+    return k;
+}
 
 // A copy of an association as lookups return it.
 struct GNATPAIR {

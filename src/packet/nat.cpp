@@ -112,15 +112,6 @@ bool first_fragment(const uint8_t *frame, const FRAMEINFO *fi)
     return fi->ethertype == ETHTYPE_IPV4 && !fi->fragment && (rd16(frame + fi->l3 + IP4_FRAG) & IP4_MF) != 0;
 }
 
-GNATKEY gnat_key(const uint8_t addr[16], uint16_t type, uint16_t port)
-{
-    GNATKEY k;
-    memcpy(k.addr, addr, 16);
-    k.type = type;
-    k.port = port;
-    return k;
-}
-
 // Outbound: an inside host's frame to its gateway's virtual MAC. 0 passes
 // the frame on (not for translation), 1 consumed it.
 int nat_outbound(int slot, int len, uint8_t *frame, FRAMEINFO *fi, const uint8_t src[16], const uint8_t outside[16])
