@@ -5,7 +5,7 @@
 // is registered; during a reload the server and target tables are
 // rebuilt from the files and the check is left out.
 //
-// Subcommands are one row each of server_subcommands[], tried in order
+// Subcommands are one row each of server_attributes[], tried in order
 // with the abbreviation rule; the rows marked exact must be typed in full
 // (`gslbtt` must not pass for `gslbttl`, nor `gs` for `gslb`).
 //
@@ -23,6 +23,7 @@
 #include "command/interpreter.h"
 #include "command/tp.h"
 #include "config/addr.h"
+#include "config/attr_rows.h"
 #include "config/config_state.h"
 #include "config/config_writer.h"
 #include "config/show.h"
@@ -98,19 +99,24 @@ format_target_list(char *out, size_t size, const int32_t *list, int count)
 }
 
 // ---------------------------------------------------------------------------
-// Subcommands. Each takes the server, its number and the value word and
-// returns the command's result; a refused value changes nothing unless the
-// row says otherwise.
+// Subcommands: the rows of server_attributes[], tried in order. The
+// values the attribute kinds do not cover have a function each.
 
-using SRVSET = int (*)(SERVER &s, int n, const char *value);
-
-static const KEYWORD_CODE off_on[] = {
+const KEYWORD_CODE off_on_keywords[4] = {
     {"disable", 0}, {"off", 0}, {"enable", 1}, {"on", 1},
 };
+const KEYWORD_CODE none_keyword[1] = {{"none", 0}};
+
+static SERVER &
+server_of(void *record)
+{
+    return *static_cast<SERVER *>(record);
+}
 
 static int
-srv_ipaddr(SERVER &s, int, const char *v)
+srv_ipaddr(void *record, int, const char *v, const ATTRROW &)
 {
+    SERVER &s = server_of(record);
     uint8_t a[4];
     if (parse_ipv4(v, a)) {
         memcpy(s.ipaddr, a, 4);
@@ -127,37 +133,14 @@ srv_ipaddr(SERVER &s, int, const char *v)
     return cmd_error("invalid ip4-address %s\n", v);
 }
 
-static int
-srv_sessionid(SERVER &s, int n, const char *v)
-{
-    SIDHANDLER h = sid_lookup(v, SID_SERVER);
-    if (h == nullptr)
-        return cmd_error("invalid sessionid handler %s for server %d\n", v, n);
-    s.sid = h;
-    return 1;
-}
-
-static int
-srv_ipaddr6(SERVER &s, int, const char *v)
-{
-    uint8_t a[16];
-    if (parse_ipv6(v, a)) {
-        memcpy(s.ipaddr6, a, 16);
-        return 1;
-    }
-    memset(s.ipaddr6, 0, 16);
-    if (keyword_match(v, "none"))
-        return 1;
-    return cmd_error("invalid IPv6-address %s\n", v);
-}
-
 // `<a>` or `<a>,<b>`: empty items are skipped, a missing item is 0, a
 // lone second port moves to the first place, and a second port equal to
 // the first is none. A server on every address (`any`) keeps no port.
 // An item that is not wholly a number refuses the value.
 static int
-srv_ports(SERVER &s, int, const char *v)
+srv_ports(void *record, int, const char *v, const ATTRROW &)
 {
+    SERVER &s = server_of(record);
     uint16_t p[2] = {0, 0};
     int k = 0;
     const char *item = v;
@@ -187,140 +170,18 @@ srv_ports(SERVER &s, int, const char *v)
     return 1;
 }
 
-static int
-srv_gslbttl(SERVER &s, int, const char *v)
-{
-    long t;
-    if (!parse_number(v, false, &t) || t < 10 || t > 86400)
-        return cmd_error("gslbttl out of range\n");
-    s.gslbttl = (int32_t)t;
-    return 1;
-}
-
-static int
-srv_portrel(SERVER &s, int, const char *v)
-{
-    static const KEYWORD_CODE kw[] = {{"no", 0}, {"off", 0}, {"yes", 1}, {"on", 1}};
-    int32_t c = keyword_code(v, kw, 4);
-    if (c < 0)
-        return cmd_error("unknown port relevance %s\n", v);
-    s.portrel = c;
-    return 1;
-}
-
-static int
-srv_proxy(SERVER &s, int, const char *v)
-{
-    int32_t c = keyword_code(v, off_on, 4);
-    if (c < 0)
-        return cmd_error("unknown proxy directive %s\n", v);
-    s.proxy = c;
-    return 1;
-}
-
-static int
-srv_snat(SERVER &s, int, const char *v)
-{
-    int32_t c = keyword_code(v, off_on, 4);
-    if (c < 0)
-        return cmd_error("unknown snat specifier %s\n", v);
-    s.snat = c;
-    return 1;
-}
-
-static int
-srv_failover(SERVER &s, int, const char *v)
-{
-    static const KEYWORD_CODE kw[] = {{"normal", FAILOVER_NORMAL}, {"backup", FAILOVER_BACKUP}};
-    int32_t c = keyword_code(v, kw, 2);
-    if (c < 0)
-        return cmd_error("unknown failover mode %s\n", v);
-    s.failover = c;
-    return 1;
-}
-
-static int
-srv_ipdb(SERVER &s, int, const char *v)
-{
-    static const KEYWORD_CODE kw[] = {{"enable", 1}, {"disable", 0}, {"off", 0}};
-    int32_t c = keyword_code(v, kw, 3);
-    if (c < 0)
-        return cmd_error("unknown ipdb option %s\n", v);
-    s.ipdb = c;
-    return 1;
-}
-
-static int
-srv_gslb(SERVER &s, int, const char *v)
-{
-    static const KEYWORD_CODE kw[] = {
-        {"dispatch", GSLB_DISPATCH}, {"enable", GSLB_ENABLE}, {"disable", GSLB_DISABLE}, {"off", GSLB_DISABLE},
-    };
-    int32_t c = keyword_code(v, kw, 4);
-    if (c < 0)
-        return cmd_error("unknown gslb option %s\n", v);
-    s.gslb = c;
-    return 1;
-}
-
-static int
-srv_method(SERVER &s, int, const char *v)
-{
-    int32_t c = keyword_code(v, method_keywords, (int)(sizeof method_keywords / sizeof method_keywords[0]));
-    if (c < 0)
-        return cmd_error("unknown load balancing method %s\n", v);
-    s.method = c;
-    return 1;
-}
-
-static int
-srv_protocol(SERVER &s, int, const char *v)
-{
-    int32_t c = keyword_code(v, protocol_keywords, 4);
-    if (c < 0)
-        return cmd_error("unknown protocol specifier %s\n", v);
-    s.protocol = c;
-    return 1;
-}
-
-static int
-srv_stimeout(SERVER &s, int, const char *v)
-{
-    long t;
-    if (keyword_match(v, "default")) {
-        s.stimeout = 0;
-        return 1;
-    }
-    if (keyword_match(v, "null")) {
-        s.stimeout = STIMEOUT_NULL;
-        return 1;
-    }
-    if (!parse_number(v, false, &t) || (t != 0 && (t < 10 || t > 172800)))
-        return cmd_error("stimeout value invalid or out of range: [%s]\n", v);
-    s.stimeout = (int32_t)t;
-    return 1;
-}
-
-static int
-srv_ftimeout(SERVER &s, int, const char *v)
-{
-    long t;
-    if (keyword_match(v, "default")) {
-        s.ftimeout = 0;
-        return 1;
-    }
-    if (!parse_number(v, false, &t) || (t != 0 && (t < 5 || t > 172800)))
-        return cmd_error("ftimeout value invalid or out of range (5-172800): [%s]\n", v);
-    s.ftimeout = (int32_t)t;
-    return 1;
-}
+constexpr int LIST_BACKUP = ATTR_OWN;   // the backup list, not the target list
 
 // Empties the list, then appends the items of a comma list; the entries
 // before a number out of range stay. A list with an item that is not a
 // number at all is refused before the list is touched.
 static int
-set_target_list(int32_t *list, int32_t *count, const char *v, bool backup)
+srv_list(void *record, int, const char *v, const ATTRROW &row)
 {
+    SERVER &s = server_of(record);
+    bool backup = (row.flags & LIST_BACKUP) != 0;
+    int32_t *list = backup ? s.backups : s.targets;
+    int32_t *count = backup ? &s.nbackups : &s.ntargets;
     bool none = keyword_match(v, "none");
     for (const char *item = v; !none && *item != '\0';) {
         size_t len = strcspn(item, ",");
@@ -356,61 +217,58 @@ set_target_list(int32_t *list, int32_t *count, const char *v, bool backup)
     return 1;
 }
 
-static int
-srv_targets(SERVER &s, int, const char *v)
-{
-    return set_target_list(s.targets, &s.ntargets, v, false);
-}
-
-static int
-srv_backups(SERVER &s, int, const char *v)
-{
-    return set_target_list(s.backups, &s.nbackups, v, true);
-}
-
-// Free text: only the exact word `none` clears it, so that a name or
-// command beginning like "no..." is kept as typed.
-static int
-srv_name(SERVER &s, int, const char *v)
-{
-    return cw_set_text(s.name, sizeof s.name, v, CW_BARE_OR_QUOTED);
-}
-
-static int
-srv_plugin(SERVER &s, int, const char *v)
-{
-    return cw_set_text(s.plugin, sizeof s.plugin, v, CW_BARE_OR_QUOTED);
-}
-
-struct SRVSUBCOMMAND {
-    const char *name;  // subcommand keyword
-    bool exact;        // must be typed in full
-    SRVSET set;        // applies the value
+static const KEYWORD_CODE no_yes[] = {{"no", 0}, {"off", 0}, {"yes", 1}, {"on", 1}};
+static const KEYWORD_CODE failover_keywords[] = {{"normal", FAILOVER_NORMAL}, {"backup", FAILOVER_BACKUP}};
+static const KEYWORD_CODE ipdb_keywords[] = {{"enable", 1}, {"disable", 0}, {"off", 0}};
+static const KEYWORD_CODE gslb_keywords[] = {
+    {"dispatch", GSLB_DISPATCH}, {"enable", GSLB_ENABLE}, {"disable", GSLB_DISABLE}, {"off", GSLB_DISABLE},
 };
+static const KEYWORD_CODE stimeout_keywords[] = {{"default", 0}, {"null", STIMEOUT_NULL}};
+static const KEYWORD_CODE default_zero[] = {{"default", 0}};
 
-static const SRVSUBCOMMAND server_subcommands[] = {
-    {.name = "ipaddr", .exact = false, .set = srv_ipaddr},
-    {.name = "sessionid", .exact = false, .set = srv_sessionid},
-    {.name = "ipaddr6", .exact = false, .set = srv_ipaddr6},
-    {.name = "port", .exact = false, .set = srv_ports},
-    {.name = "ports", .exact = false, .set = srv_ports},
-    {.name = "gslbttl", .exact = true, .set = srv_gslbttl},
-    {.name = "portrel", .exact = false, .set = srv_portrel},
-    {.name = "proxy", .exact = false, .set = srv_proxy},
-    {.name = "snat", .exact = false, .set = srv_snat},
-    {.name = "failover", .exact = false, .set = srv_failover},
-    {.name = "ipdb", .exact = true, .set = srv_ipdb},
-    {.name = "gslb", .exact = true, .set = srv_gslb},
-    {.name = "method", .exact = false, .set = srv_method},
-    {.name = "protocol", .exact = false, .set = srv_protocol},
-    {.name = "stimeout", .exact = false, .set = srv_stimeout},
-    {.name = "ftimeout", .exact = false, .set = srv_ftimeout},
-    {.name = "target", .exact = false, .set = srv_targets},
-    {.name = "targets", .exact = false, .set = srv_targets},
-    {.name = "backup", .exact = false, .set = srv_backups},
-    {.name = "backups", .exact = false, .set = srv_backups},
-    {.name = "name", .exact = false, .set = srv_name},
-    {.name = "plugin", .exact = false, .set = srv_plugin},
+// Free texts (name, plugin): only the exact word `none` clears them, so
+// that a name or command beginning like "no..." is kept as typed.
+static const ATTRROW server_attributes[] = {
+    {.name = "ipaddr", .kind = ATTR_CUSTOM, .set = srv_ipaddr},
+    {.name = "sessionid", .kind = ATTR_SID, .field = offsetof(SERVER, sid),
+     .message = "invalid sessionid handler %s for server %d\n", .side = SID_SERVER},
+    {.name = "ipaddr6", .kind = ATTR_ADDR, .field = offsetof(SERVER, ipaddr6), .size = 16, .keywords = none_keyword,
+     .nkeywords = 1, .message = "invalid IPv6-address %s\n", .flags = ATTR_CLEAR},
+    {.name = "port", .kind = ATTR_CUSTOM, .set = srv_ports},
+    {.name = "ports", .kind = ATTR_CUSTOM, .set = srv_ports},
+    {.name = "gslbttl", .exact = true, .kind = ATTR_NUMBER, .field = offsetof(SERVER, gslbttl), .min = 10,
+     .max = 86400, .message = "gslbttl out of range\n"},
+    {.name = "portrel", .kind = ATTR_KEYWORD, .field = offsetof(SERVER, portrel), .keywords = no_yes, .nkeywords = 4,
+     .message = "unknown port relevance %s\n"},
+    {.name = "proxy", .kind = ATTR_KEYWORD, .field = offsetof(SERVER, proxy), .keywords = off_on_keywords,
+     .nkeywords = 4, .message = "unknown proxy directive %s\n"},
+    {.name = "snat", .kind = ATTR_KEYWORD, .field = offsetof(SERVER, snat), .keywords = off_on_keywords,
+     .nkeywords = 4, .message = "unknown snat specifier %s\n"},
+    {.name = "failover", .kind = ATTR_KEYWORD, .field = offsetof(SERVER, failover), .keywords = failover_keywords,
+     .nkeywords = 2, .message = "unknown failover mode %s\n"},
+    {.name = "ipdb", .exact = true, .kind = ATTR_KEYWORD, .field = offsetof(SERVER, ipdb), .keywords = ipdb_keywords,
+     .nkeywords = 3, .message = "unknown ipdb option %s\n"},
+    {.name = "gslb", .exact = true, .kind = ATTR_KEYWORD, .field = offsetof(SERVER, gslb), .keywords = gslb_keywords,
+     .nkeywords = 4, .message = "unknown gslb option %s\n"},
+    {.name = "method", .kind = ATTR_KEYWORD, .field = offsetof(SERVER, method), .keywords = method_keywords,
+     .nkeywords = (int)(sizeof method_keywords / sizeof method_keywords[0]),
+     .message = "unknown load balancing method %s\n"},
+    {.name = "protocol", .kind = ATTR_KEYWORD, .field = offsetof(SERVER, protocol), .keywords = protocol_keywords,
+     .nkeywords = 4, .message = "unknown protocol specifier %s\n"},
+    {.name = "stimeout", .kind = ATTR_NUMBER, .field = offsetof(SERVER, stimeout), .min = 10, .max = 172800,
+     .keywords = stimeout_keywords, .nkeywords = 2, .message = "stimeout value invalid or out of range: [%s]\n",
+     .flags = ATTR_ZERO},
+    {.name = "ftimeout", .kind = ATTR_NUMBER, .field = offsetof(SERVER, ftimeout), .min = 5, .max = 172800,
+     .keywords = default_zero, .nkeywords = 1,
+     .message = "ftimeout value invalid or out of range (5-172800): [%s]\n", .flags = ATTR_ZERO},
+    {.name = "target", .kind = ATTR_CUSTOM, .set = srv_list},
+    {.name = "targets", .kind = ATTR_CUSTOM, .set = srv_list},
+    {.name = "backup", .kind = ATTR_CUSTOM, .flags = LIST_BACKUP, .set = srv_list},
+    {.name = "backups", .kind = ATTR_CUSTOM, .flags = LIST_BACKUP, .set = srv_list},
+    {.name = "name", .kind = ATTR_TEXT, .field = offsetof(SERVER, name), .size = sizeof(SERVER::name),
+     .form = CW_BARE_OR_QUOTED},
+    {.name = "plugin", .kind = ATTR_TEXT, .field = offsetof(SERVER, plugin), .size = sizeof(SERVER::plugin),
+     .form = CW_BARE_OR_QUOTED},
 };
 
 int
@@ -445,12 +303,8 @@ cmd_server(int argc, char **argv, FILE *)
     int done = object_command_prologue(argc, argv, "server", s.registered != 0);
     if (done >= 0)
         return done;
-    for (const SRVSUBCOMMAND &sub : server_subcommands) {
-        bool hit = sub.exact ? strcmp(argv[2], sub.name) == 0 : keyword_match(argv[2], sub.name);
-        if (hit)
-            return sub.set(s, n, argv[3]);
-    }
-    return cmd_error("unknown server subcommand %s\n", argv[2]);
+    return attr_command(server_attributes, (int)(sizeof server_attributes / sizeof server_attributes[0]), &s, n,
+                        "server", argv[2], argv[3]);
 }
 
 // ---------------------------------------------------------------------------

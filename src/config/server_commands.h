@@ -13,6 +13,11 @@
 
 #include "config/object_types.h"
 
+// The switch words of `snat`, `proxy` and the like: disable, off, enable,
+// on (0, 0, 1, 1), in matching order; and `none` alone (0).
+extern const KEYWORD_CODE off_on_keywords[4];
+extern const KEYWORD_CODE none_keyword[1];
+
 // `protocol` values in matching order, and their names by code.
 extern const KEYWORD_CODE protocol_keywords[4];
 const char *protocol_name(int32_t code);  // "any", "tcp", "udp", "sctp"

@@ -1,0 +1,119 @@
+// One setter per kind of attribute value; the server and target commands
+// hold the rows. A refused value leaves the field as it was, except for
+// an ATTR_CLEAR address.
+#include "config/attr_rows.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "balance/session_id.h"
+#include "command/interpreter.h"
+#include "config/addr.h"
+#include "config/server_commands.h"
+
+void *
+attr_field(void *record, const ATTRROW &row)
+{
+    return static_cast<char *>(record) + row.field;
+}
+
+namespace {
+
+// The row's message with the value (and the record number).
+int
+refuse(const ATTRROW &row, const char *value, int n)
+{
+    return cmd_error(row.message, value, n);
+}
+
+// The code of the first of the row's keywords that value abbreviates.
+bool
+row_keyword(const ATTRROW &row, const char *value, int32_t *code)
+{
+    for (int i = 0; i < row.nkeywords; i++)
+        if (keyword_match(value, row.keywords[i].name)) {
+            *code = row.keywords[i].code;
+            return true;
+        }
+    return false;
+}
+
+int
+set_number(int32_t *field, int n, const char *value, const ATTRROW &row)
+{
+    int32_t code;
+    if (row_keyword(row, value, &code)) {
+        *field = code;
+        return 1;
+    }
+    long v;
+    if (!parse_number(value, false, &v))
+        return refuse(row, value, n);
+    bool zero = (row.flags & ATTR_ZERO) != 0 && v == 0;
+    if (!zero && (v < row.min || v > row.max))
+        return refuse(row, value, n);
+    *field = (int32_t)v;
+    return 1;
+}
+
+int
+set_addr(uint8_t *field, int n, const char *value, const ATTRROW &row)
+{
+    uint8_t a[16];
+    bool ok = row.size == 4 ? parse_ipv4(value, a) : parse_ipv6(value, a);
+    if (ok) {
+        memcpy(field, a, row.size);
+        return 1;
+    }
+    if (row.flags & ATTR_CLEAR)
+        memset(field, 0, row.size);
+    int32_t code;
+    if (!row_keyword(row, value, &code))
+        return refuse(row, value, n);
+    memset(field, 0, row.size);
+    return 1;
+}
+
+} // namespace
+
+int
+attr_command(const ATTRROW *rows, int count, void *record, int n, const char *kind, const char *subcommand,
+             const char *value)
+{
+    for (int i = 0; i < count; i++) {
+        const ATTRROW &row = rows[i];
+        if (row.exact ? strcmp(subcommand, row.name) != 0 : !keyword_match(subcommand, row.name))
+            continue;
+        void *field = attr_field(record, row);
+        int32_t code;
+        uint16_t port;
+        switch (row.kind) {
+        case ATTR_KEYWORD:
+            if (!row_keyword(row, value, &code))
+                return refuse(row, value, n);
+            *static_cast<int32_t *>(field) = code;
+            return 1;
+        case ATTR_NUMBER:
+            return set_number(static_cast<int32_t *>(field), n, value, row);
+        case ATTR_ADDR:
+            return set_addr(static_cast<uint8_t *>(field), n, value, row);
+        case ATTR_PORT:
+            if (!port_number(value, strlen(value), &port))
+                return refuse(row, value, n);
+            *static_cast<uint16_t *>(field) = htons(port);
+            return 1;
+        case ATTR_TEXT:
+            return cw_set_text(static_cast<char *>(field), row.size, value, row.form);
+        case ATTR_SID: {
+            SIDHANDLER h = sid_lookup(value, row.side);
+            if (h == nullptr)
+                return refuse(row, value, n);
+            *static_cast<SIDHANDLER *>(field) = h;
+            return 1;
+        }
+        case ATTR_CUSTOM:
+            return row.set(record, n, value, row);
+        }
+    }
+    return cmd_error("unknown %s subcommand %s\n", kind, subcommand);
+}

@@ -1,0 +1,60 @@
+// ATTRROW: the settable attributes of an object record (a server, a
+// target) as rows of data, read by one setter per kind of value. A row
+// names the subcommand, where the value lives in the record (offsetof),
+// how a value word is read (kind, range, keywords) and the message that
+// refuses it. Values a kind does not cover go to the row's own function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "config/config_writer.h"
+#include "config/object_types.h"
+
+enum ATTRKIND {
+    ATTR_KEYWORD,   // one of `keywords`; its code is stored (int32_t)
+    ATTR_NUMBER,    // one of `keywords` (its code), else a whole number in [min, max] (int32_t)
+    ATTR_ADDR,      // an address of `size` bytes (4 or 16); a keyword clears it
+    ATTR_PORT,      // a port number (port_number), stored in network order (uint16_t)
+    ATTR_TEXT,      // free text in a buffer of `size` bytes (cw_set_text in `form`)
+    ATTR_SID,       // a session identifier handler for `side` (SIDHANDLER)
+    ATTR_CUSTOM,    // the row's function `set`
+};
+
+// Row flags.
+constexpr int ATTR_ZERO = 1;     // ATTR_NUMBER: 0 is taken besides [min, max]
+constexpr int ATTR_CLEAR = 2;    // ATTR_ADDR: a value that is no address clears the field first
+constexpr int ATTR_OWN = 256;    // ATTR_CUSTOM: this bit and the ones above are the row function's own
+
+struct ATTRROW;
+
+// Applies `value` to the record (a SERVER or TARGET) of number n by the
+// row; returns the command's result.
+using ATTRSET = int (*)(void *record, int n, const char *value, const ATTRROW &row);
+
+// Fields a row leaves out are empty (kind ATTR_CUSTOM, no keywords).
+struct ATTRROW {
+    const char *name = nullptr;               // subcommand keyword
+    bool exact = false;                       // must be typed in full (else abbreviations pass)
+    ATTRKIND kind = ATTR_CUSTOM;              // how the value is read
+    size_t field = 0;                         // offsetof the value in the record
+    size_t size = 0;                          // address width, text buffer size
+    long min = 0;                             // ATTR_NUMBER: smallest number taken
+    long max = 0;                             // ATTR_NUMBER: largest number taken
+    const KEYWORD_CODE *keywords = nullptr;   // words taken instead of a value, matched in order
+    int nkeywords = 0;                        // entries of keywords
+    const char *message = nullptr;            // refusal; "%s" is the value, a following "%d" the record number
+    int flags = 0;                            // ATTR_ZERO, ATTR_CLEAR, bits from ATTR_OWN
+    CWFORM form = CW_QUOTED;                  // ATTR_TEXT: how the text is written
+    int side = 0;                             // ATTR_SID: SID_SERVER or SID_TARGET
+    ATTRSET set = nullptr;                    // ATTR_CUSTOM: applies the value
+};
+
+// `<kind> <n> <subcommand> <value>`: the first row whose name the
+// subcommand matches (in full for exact rows, else by abbreviation) sets
+// the value; "unknown <kind> subcommand <subcommand>" when none does.
+int attr_command(const ATTRROW *rows, int count, void *record, int n, const char *kind, const char *subcommand,
+                 const char *value);
+
+// The field a row names in a record.
+void *attr_field(void *record, const ATTRROW &row);
