@@ -106,6 +106,7 @@ const KEYWORD_CODE off_on_keywords[4] = {
     {"disable", 0}, {"off", 0}, {"enable", 1}, {"on", 1},
 };
 const KEYWORD_CODE none_keyword[1] = {{"none", 0}};
+const KEYWORD_CODE default_keyword[1] = {{"default", 0}};
 
 static SERVER &
 server_of(void *record)
@@ -224,7 +225,6 @@ static const KEYWORD_CODE gslb_keywords[] = {
     {"dispatch", GSLB_DISPATCH}, {"enable", GSLB_ENABLE}, {"disable", GSLB_DISABLE}, {"off", GSLB_DISABLE},
 };
 static const KEYWORD_CODE stimeout_keywords[] = {{"default", 0}, {"null", STIMEOUT_NULL}};
-static const KEYWORD_CODE default_zero[] = {{"default", 0}};
 
 // Free texts (name, plugin): only the exact word `none` clears them, so
 // that a name or command beginning like "no..." is kept as typed.
@@ -259,7 +259,7 @@ static const ATTRROW server_attributes[] = {
      .keywords = stimeout_keywords, .nkeywords = 2, .message = "stimeout value invalid or out of range: [%s]\n",
      .flags = ATTR_ZERO},
     {.name = "ftimeout", .kind = ATTR_NUMBER, .field = offsetof(SERVER, ftimeout), .min = 5, .max = 172800,
-     .keywords = default_zero, .nkeywords = 1,
+     .keywords = default_keyword, .nkeywords = 1,
      .message = "ftimeout value invalid or out of range (5-172800): [%s]\n", .flags = ATTR_ZERO},
     {.name = "target", .kind = ATTR_CUSTOM, .set = srv_list},
     {.name = "targets", .kind = ATTR_CUSTOM, .set = srv_list},

@@ -14,9 +14,10 @@
 #include "config/object_types.h"
 
 // The switch words of `snat`, `proxy` and the like: disable, off, enable,
-// on (0, 0, 1, 1), in matching order; and `none` alone (0).
+// on (0, 0, 1, 1), in matching order; `none` alone (0); `default` alone (0).
 extern const KEYWORD_CODE off_on_keywords[4];
 extern const KEYWORD_CODE none_keyword[1];
+extern const KEYWORD_CODE default_keyword[1];
 
 // `protocol` values in matching order, and their names by code.
 extern const KEYWORD_CODE protocol_keywords[4];

@@ -3,7 +3,7 @@
 // the target is unregistered: the registry, the probes and the packet
 // path read them without a lock once it is registered.
 //
-// Subcommands are the rows of target_subcommands[], tried in order with
+// Subcommands are the rows of target_attributes[], tried in order with
 // the abbreviation rule. Health-check values are checked completely before
 // anything is stored, so a refused value leaves the check as it was (the
 // one exception: a malformed ascript clears the ascript). Setting or
@@ -25,17 +25,13 @@
 #include "command/process.h"
 #include "command/tp.h"
 #include "config/addr.h"
+#include "config/attr_rows.h"
 #include "config/config_state.h"
 #include "config/config_writer.h"
 #include "config/server_commands.h"
 #include "config/show.h"
 #include "health/health.h"
 
-using TGTSET = int (*)(TARGET &t, int n, const char *value);
-
-static const KEYWORD_CODE off_on[] = {
-    {"disable", 0}, {"off", 0}, {"enable", 1}, {"on", 1},
-};
 // `dsr` and `pseudo` try the switching-on words first, so "o" is "on".
 static const KEYWORD_CODE on_off[] = {
     {"enable", 1}, {"on", 1}, {"disable", 0}, {"off", 0},
@@ -43,141 +39,12 @@ static const KEYWORD_CODE on_off[] = {
 static const KEYWORD_CODE on_off_default[] = {
     {"on", 1}, {"enable", 1}, {"off", 0}, {"disable", 0}, {"default", 0},
 };
+static const KEYWORD_CODE default_one[] = {{"default", 1}};
 
-// ---------------------------------------------------------------------------
-// Addresses, port, protocol, flags
-
-static int
-tgt_ipaddr(TARGET &t, int, const char *v)
+static TARGET &
+target_of(void *record)
 {
-    uint8_t a[4];
-    if (parse_ipv4(v, a)) {
-        memcpy(t.ipaddr, a, 4);
-        return 1;
-    }
-    if (keyword_match(v, "none")) {
-        memset(t.ipaddr, 0, 4);
-        return 1;
-    }
-    return cmd_error("invalid IPv4-address %s\n", v);
-}
-
-static int
-tgt_ipaddr6(TARGET &t, int, const char *v)
-{
-    uint8_t a[16];
-    if (parse_ipv6(v, a)) {
-        memcpy(t.ipaddr6, a, 16);
-        return 1;
-    }
-    memset(t.ipaddr6, 0, 16);
-    if (keyword_match(v, "none"))
-        return 1;
-    return cmd_error("invalid IPv6-address %s\n", v);
-}
-
-static int
-tgt_sessionid(TARGET &t, int n, const char *v)
-{
-    SIDHANDLER h = sid_lookup(v, SID_TARGET);
-    if (h == nullptr)
-        return cmd_error("invalid sessionid handler %s for target %d\n", v, n);
-    t.sid = h;
-    return 1;
-}
-
-static int
-tgt_port(TARGET &t, int, const char *v)
-{
-    uint16_t port;
-    if (!port_number(v, strlen(v), &port))
-        return cmd_error("invalid port %s\n", v);
-    t.port = htons(port);
-    return 1;
-}
-
-static int
-tgt_router(TARGET &t, int, const char *v)
-{
-    uint8_t a[4];
-    if (!parse_ipv4(v, a))
-        return cmd_error("invalid router address %s\n", v);
-    memcpy(t.router, a, 4);
-    return 1;
-}
-
-static int
-tgt_protocol(TARGET &t, int, const char *v)
-{
-    int32_t c = keyword_code(v, protocol_keywords, 4);
-    if (c < 0)
-        return cmd_error("unknown protocol specifier %s\n", v);
-    t.protocol = c;
-    return 1;
-}
-
-static int
-tgt_snat(TARGET &t, int, const char *v)
-{
-    int32_t c = keyword_code(v, off_on, 4);
-    if (c < 0)
-        return cmd_error("unknown snat specifier %s\n", v);
-    t.snat = c;
-    return 1;
-}
-
-static int
-tgt_autodisable(TARGET &t, int, const char *v)
-{
-    int32_t c = keyword_code(v, on_off_default, 5);
-    if (c < 0)
-        return cmd_error("unknown autodisable specifier %s\n", v);
-    t.autodisable = c;
-    return 1;
-}
-
-static int
-tgt_autodisablecount(TARGET &t, int, const char *v)
-{
-    long c;
-    if (keyword_match(v, "default")) {
-        t.autodisablecount = 1;
-        return 1;
-    }
-    if (!parse_number(v, false, &c) || c < 1 || c > 10000)
-        return cmd_error("invalid autodisablecount specifier %s\n", v);
-    t.autodisablecount = (int32_t)c;
-    return 1;
-}
-
-static int
-tgt_screate(TARGET &t, int, const char *v)
-{
-    int32_t c = keyword_code(v, on_off_default, 5);
-    if (c < 0)
-        return cmd_error("unknown screate specifier %s\n", v);
-    t.screate = c;
-    return 1;
-}
-
-static int
-tgt_dsr(TARGET &t, int, const char *v)
-{
-    int32_t c = keyword_code(v, on_off, 4);
-    if (c < 0)
-        return cmd_error("syntax error in target subcommand\n");
-    t.dsr = c;
-    return 1;
-}
-
-static int
-tgt_pseudo(TARGET &t, int, const char *v)
-{
-    int32_t c = keyword_code(v, on_off, 4);
-    if (c < 0)
-        return cmd_error("syntax error in target subcommand\n");
-    t.pseudo = c;
-    return 1;
+    return *static_cast<TARGET *>(record);
 }
 
 // ---------------------------------------------------------------------------
@@ -231,10 +98,11 @@ item_text(const VALUEITEM &item, char *buf, size_t size)
     return true;
 }
 
-// Parses and checks a probe value; reports and returns 0 on any fault.
-// `kind` names the check in the "timeout too small" message.
+// Parses and checks a probe value of address width 4 or 16; reports and
+// returns 0 on any fault. `kind` names the check in the "timeout too
+// small" message.
 static int
-probe_parse(const char *v, int family, bool with_port, const char *kind, PROBEVALUE *pv)
+probe_parse(const char *v, int width, bool with_port, const char *kind, PROBEVALUE *pv)
 {
     VALUEITEM items[5];
     char text[64];
@@ -247,10 +115,9 @@ probe_parse(const char *v, int family, bool with_port, const char *kind, PROBEVA
     if (count == need + 1) {
         pv->has_addr = true;
         bool ok = item_text(items[0], text, sizeof text);
-        if (family == 4 && !(ok && parse_ipv4(text, pv->addr)))
-            return cmd_error("invalid IPv4-address %.*s\n", (int)items[0].len, items[0].text);
-        if (family == 6 && !(ok && parse_ipv6(text, pv->addr)))
-            return cmd_error("invalid IPv6-address %.*s\n", (int)items[0].len, items[0].text);
+        if (!(ok && (width == 4 ? parse_ipv4(text, pv->addr) : parse_ipv6(text, pv->addr))))
+            return cmd_error(width == 4 ? "invalid IPv4-address %.*s\n" : "invalid IPv6-address %.*s\n",
+                             (int)items[0].len, items[0].text);
         k = 1;
     }
     long nums[3];
@@ -284,96 +151,62 @@ is_off(const char *v)
     return keyword_match(v, "off");
 }
 
-static int
-probe4_set(PROBE4 &p, const char *v, bool with_port, const char *kind)
+// The fields of a PROBE4 (width 4) or PROBE6 (width 16) that a value sets.
+struct PROBEPARTS {
+    uint8_t *addr;       // probe address, width bytes
+    int32_t *port;       // agent / tcpopen port
+    int32_t *interval;   // 0 = off
+    int32_t *timeout;    // seconds until the check fails
+    int32_t *counter;    // seconds towards the next probe
+    uint32_t *lastok;    // last good answer
+};
+
+static PROBEPARTS
+probe_parts(void *probe, int width)
 {
+    if (width == 4) {
+        PROBE4 &p = *static_cast<PROBE4 *>(probe);
+        return PROBEPARTS{p.addr, &p.port, &p.interval, &p.timeout, &p.counter, &p.lastok};
+    }
+    PROBE6 &p = *static_cast<PROBE6 *>(probe);
+    return PROBEPARTS{p.addr, &p.port, &p.interval, &p.timeout, &p.counter, &p.lastok};
+}
+
+constexpr int PROBE_WITH_PORT = ATTR_OWN;   // `[addr,]port,interval,timeout` (else no port)
+constexpr int PROBE_LOAD = ATTR_OWN << 1;   // agent or agent6, which exclude each other and ascript
+
+// ping, ping6, agent, agent6, tcpopen, tcpopen6: the row's field is the
+// probe, its size the address width. agent, agent6 and ascript all feed
+// the one agent value: only one of them may be on.
+static int
+tgt_probe(void *record, int n, const char *v, const ATTRROW &row)
+{
+    TARGET &t = target_of(record);
+    int width = (int)row.size;
+    if ((row.flags & PROBE_LOAD) && !is_off(v)) {
+        if ((width == 4 ? t.agent6.interval : t.agent.interval) > 0)
+            return cmd_error("already %s active for target %d\n", width == 4 ? "agent6" : "agent", n);
+        if (t.ascript.cmd[0] != '\0')
+            return cmd_error("ascript needs to be deactivated for %s\n", row.name);
+    }
+    bool with_port = (row.flags & PROBE_WITH_PORT) != 0;
+    PROBEPARTS p = probe_parts(attr_field(record, row), width);
     if (is_off(v)) {
-        p.interval = 0;
+        *p.interval = 0;
     } else {
         PROBEVALUE pv;
-        if (!probe_parse(v, 4, with_port, kind, &pv))
+        if (!probe_parse(v, width, with_port, row.name, &pv))
             return 0;
         if (pv.has_addr)
-            memcpy(p.addr, pv.addr, 4);
+            memcpy(p.addr, pv.addr, (size_t)width);
         if (with_port)
-            p.port = (int32_t)pv.port;
-        p.interval = (int32_t)pv.interval;
-        p.timeout = (int32_t)pv.timeout;
+            *p.port = (int32_t)pv.port;
+        *p.interval = (int32_t)pv.interval;
+        *p.timeout = (int32_t)pv.timeout;
     }
-    p.counter = 0;
-    p.lastok = 0;
+    *p.counter = 0;
+    *p.lastok = 0;
     return 1;
-}
-
-static int
-probe6_set(PROBE6 &p, const char *v, bool with_port, const char *kind)
-{
-    if (is_off(v)) {
-        p.interval = 0;
-    } else {
-        PROBEVALUE pv;
-        if (!probe_parse(v, 6, with_port, kind, &pv))
-            return 0;
-        if (pv.has_addr)
-            memcpy(p.addr, pv.addr, 16);
-        if (with_port)
-            p.port = (int32_t)pv.port;
-        p.interval = (int32_t)pv.interval;
-        p.timeout = (int32_t)pv.timeout;
-    }
-    p.counter = 0;
-    p.lastok = 0;
-    return 1;
-}
-
-static int
-tgt_ping(TARGET &t, int, const char *v)
-{
-    return probe4_set(t.ping, v, false, "ping");
-}
-
-static int
-tgt_ping6(TARGET &t, int, const char *v)
-{
-    return probe6_set(t.ping6, v, false, "ping6");
-}
-
-// agent, agent6 and ascript all feed the one agent value: only one of
-// them may be on.
-static int
-tgt_agent(TARGET &t, int n, const char *v)
-{
-    if (!is_off(v)) {
-        if (t.agent6.interval > 0)
-            return cmd_error("already agent6 active for target %d\n", n);
-        if (t.ascript.cmd[0] != '\0')
-            return cmd_error("ascript needs to be deactivated for agent\n");
-    }
-    return probe4_set(t.agent, v, true, "agent");
-}
-
-static int
-tgt_agent6(TARGET &t, int n, const char *v)
-{
-    if (!is_off(v)) {
-        if (t.agent.interval > 0)
-            return cmd_error("already agent active for target %d\n", n);
-        if (t.ascript.cmd[0] != '\0')
-            return cmd_error("ascript needs to be deactivated for agent6\n");
-    }
-    return probe6_set(t.agent6, v, true, "agent6");
-}
-
-static int
-tgt_tcpopen(TARGET &t, int, const char *v)
-{
-    return probe4_set(t.tcpopen, v, true, "tcpopen");
-}
-
-static int
-tgt_tcpopen6(TARGET &t, int, const char *v)
-{
-    return probe6_set(t.tcpopen6, v, true, "tcpopen6");
 }
 
 // ---------------------------------------------------------------------------
@@ -386,9 +219,17 @@ script_clear(SCRIPTCHECK &sc)
     sc = SCRIPTCHECK{};
 }
 
+constexpr int SCRIPT_AGENT = ATTR_OWN;   // ascript: the agent value's script
+
+// script, script6, ascript: the row's field is the check, its name the
+// kind the messages name.
 static int
-script_set(TARGET &t, SCRIPTCHECK &sc, const char *v, const char *kind, bool ascript)
+tgt_script(void *record, int, const char *v, const ATTRROW &row)
 {
+    TARGET &t = target_of(record);
+    SCRIPTCHECK &sc = *static_cast<SCRIPTCHECK *>(attr_field(record, row));
+    const char *kind = row.name;
+    bool ascript = (row.flags & SCRIPT_AGENT) != 0;
     if (strlen(v) > (size_t)SCRIPTSPECMAX)
         return cmd_error("%s specification exceeds maxlen\n", kind);
     if (keyword_match(v, "none") || keyword_match(v, "off")) {
@@ -429,97 +270,15 @@ script_set(TARGET &t, SCRIPTCHECK &sc, const char *v, const char *kind, bool asc
     return 1;
 }
 
-static int
-tgt_script(TARGET &t, int, const char *v)
-{
-    return script_set(t, t.script, v, "script", false);
-}
-
-static int
-tgt_script6(TARGET &t, int, const char *v)
-{
-    return script_set(t, t.script6, v, "script6", false);
-}
-
-static int
-tgt_ascript(TARGET &t, int, const char *v)
-{
-    return script_set(t, t.ascript, v, "ascript", true);
-}
-
 // ---------------------------------------------------------------------------
 // Weights and limits
-
-// `default` or a whole number in [0, max]; a negative number is refused.
-static int
-limit_set(int32_t *field, const char *v, long max, const char *message)
-{
-    long c;
-    if (keyword_match(v, "default")) {
-        *field = 0;
-        return 1;
-    }
-    if (!parse_number(v, false, &c) || c < 0 || c > max)
-        return cmd_error("%s", message);
-    *field = (int32_t)c;
-    return 1;
-}
-
-static int
-tgt_maxagent(TARGET &t, int, const char *v)
-{
-    return limit_set(&t.maxagent, v, 1000000, "invalid maxagent value\n");
-}
-
-static int
-tgt_maxsessions(TARGET &t, int, const char *v)
-{
-    return limit_set(&t.maxsessions, v, 1000000, "invalid maxsessions value\n");
-}
-
-static int
-tgt_maxgrpsessions(TARGET &t, int, const char *v)
-{
-    return limit_set(&t.maxgrpsessions, v, 1000000, "invalid maxgrpsessions value\n");
-}
-
-static int
-tgt_sessiongroup(TARGET &t, int, const char *v)
-{
-    return limit_set(&t.sessiongroup, v, MAXSESSIONGROUP, "invalid sessiongroup value\n");
-}
-
-static int
-tgt_trackval(TARGET &t, int, const char *v)
-{
-    return limit_set(&t.trackval, v, 254, "invalid trackval\n");
-}
-
-static int
-tgt_weight(TARGET &t, int, const char *v)
-{
-    long w;
-    if (!parse_number(v, false, &w) || w < 1 || w > 100)
-        return cmd_error("invalid weight\n");
-    t.weight = (int32_t)w;
-    return 1;
-}
-
-static int
-tgt_offset(TARGET &t, int, const char *v)
-{
-    long o;
-    if (!parse_number(v, false, &o) || o < 0 || o > INT32_MAX)
-        return cmd_error("invalid offset\n");
-    t.offset = (int32_t)o;
-    return 1;
-}
 
 // The scale is used rounded to an integer by the selection methods, so a
 // value that is not a finite number (nan, inf) is refused.
 static int
-tgt_scale(TARGET &t, int, const char *v)
+tgt_scale(void *record, int, const char *v, const ATTRROW &)
 {
+    TARGET &t = target_of(record);
     char *end = nullptr;
     double d = strtod(v, &end);
     if (end == v || *end != '\0' || !std::isfinite(d) || d < 0.0 || d > 1e9)
@@ -531,29 +290,10 @@ tgt_scale(TARGET &t, int, const char *v)
 // ---------------------------------------------------------------------------
 // Texts
 
-// Free text: only the exact word `none` clears it, so that a text
-// beginning like "no..." is kept as typed.
 static int
-tgt_alert(TARGET &t, int, const char *v)
+tgt_lgrp(void *record, int, const char *v, const ATTRROW &)
 {
-    return cw_set_text(t.alert, sizeof t.alert, v, CW_QUOTED);
-}
-
-static int
-tgt_upalert(TARGET &t, int, const char *v)
-{
-    return cw_set_text(t.upalert, sizeof t.upalert, v, CW_QUOTED);
-}
-
-static int
-tgt_name(TARGET &t, int, const char *v)
-{
-    return cw_set_text(t.name, sizeof t.name, v, CW_BARE_OR_QUOTED);
-}
-
-static int
-tgt_lgrp(TARGET &t, int, const char *v)
-{
+    TARGET &t = target_of(record);
     if (keyword_match(v, "none") || keyword_match(v, "off")) {
         t.lgrp = 0;
         return 1;
@@ -564,48 +304,72 @@ tgt_lgrp(TARGET &t, int, const char *v)
     return 1;
 }
 
-struct TGTSUBCOMMAND {
-    const char *name;  // subcommand keyword
-    TGTSET set;        // applies the value
-};
-
-static const TGTSUBCOMMAND target_subcommands[] = {
-    {.name = "ipaddr", .set = tgt_ipaddr},
-    {.name = "ipaddr6", .set = tgt_ipaddr6},
-    {.name = "sessionid", .set = tgt_sessionid},
-    {.name = "port", .set = tgt_port},
-    {.name = "via", .set = tgt_router},
-    {.name = "router", .set = tgt_router},
-    {.name = "protocol", .set = tgt_protocol},
-    {.name = "snat", .set = tgt_snat},
-    {.name = "autodisable", .set = tgt_autodisable},
-    {.name = "autodisablecount", .set = tgt_autodisablecount},
-    {.name = "screate", .set = tgt_screate},
-    {.name = "ping", .set = tgt_ping},
-    {.name = "ping6", .set = tgt_ping6},
-    {.name = "agent", .set = tgt_agent},
-    {.name = "agent6", .set = tgt_agent6},
-    {.name = "tcpopen", .set = tgt_tcpopen},
-    {.name = "tcpopen6", .set = tgt_tcpopen6},
-    {.name = "script", .set = tgt_script},
-    {.name = "script6", .set = tgt_script6},
-    {.name = "ascript", .set = tgt_ascript},
-    {.name = "maxagent", .set = tgt_maxagent},
-    {.name = "maxsessions", .set = tgt_maxsessions},
-    {.name = "maxgrpsessions", .set = tgt_maxgrpsessions},
-    {.name = "sessiongroup", .set = tgt_sessiongroup},
-    {.name = "trackval", .set = tgt_trackval},
-    {.name = "weight", .set = tgt_weight},
-    {.name = "aoffset", .set = tgt_offset},
-    {.name = "offset", .set = tgt_offset},
+// Free texts (alert, upalert, name): only the exact word `none` clears
+// them, so that a text beginning like "no..." is kept as typed.
+static const ATTRROW target_attributes[] = {
+    {.name = "ipaddr", .kind = ATTR_ADDR, .field = offsetof(TARGET, ipaddr), .size = 4, .keywords = none_keyword,
+     .nkeywords = 1, .message = "invalid IPv4-address %s\n"},
+    {.name = "ipaddr6", .kind = ATTR_ADDR, .field = offsetof(TARGET, ipaddr6), .size = 16, .keywords = none_keyword,
+     .nkeywords = 1, .message = "invalid IPv6-address %s\n", .flags = ATTR_CLEAR},
+    {.name = "sessionid", .kind = ATTR_SID, .field = offsetof(TARGET, sid),
+     .message = "invalid sessionid handler %s for target %d\n", .side = SID_TARGET},
+    {.name = "port", .kind = ATTR_PORT, .field = offsetof(TARGET, port), .message = "invalid port %s\n"},
+    {.name = "via", .kind = ATTR_ADDR, .field = offsetof(TARGET, router), .size = 4,
+     .message = "invalid router address %s\n"},
+    {.name = "router", .kind = ATTR_ADDR, .field = offsetof(TARGET, router), .size = 4,
+     .message = "invalid router address %s\n"},
+    {.name = "protocol", .kind = ATTR_KEYWORD, .field = offsetof(TARGET, protocol), .keywords = protocol_keywords,
+     .nkeywords = 4, .message = "unknown protocol specifier %s\n"},
+    {.name = "snat", .kind = ATTR_KEYWORD, .field = offsetof(TARGET, snat), .keywords = off_on_keywords,
+     .nkeywords = 4, .message = "unknown snat specifier %s\n"},
+    {.name = "autodisable", .kind = ATTR_KEYWORD, .field = offsetof(TARGET, autodisable),
+     .keywords = on_off_default, .nkeywords = 5, .message = "unknown autodisable specifier %s\n"},
+    {.name = "autodisablecount", .kind = ATTR_NUMBER, .field = offsetof(TARGET, autodisablecount), .min = 1,
+     .max = 10000, .keywords = default_one, .nkeywords = 1, .message = "invalid autodisablecount specifier %s\n"},
+    {.name = "screate", .kind = ATTR_KEYWORD, .field = offsetof(TARGET, screate), .keywords = on_off_default,
+     .nkeywords = 5, .message = "unknown screate specifier %s\n"},
+    {.name = "ping", .field = offsetof(TARGET, ping), .size = 4, .set = tgt_probe},
+    {.name = "ping6", .field = offsetof(TARGET, ping6), .size = 16, .set = tgt_probe},
+    {.name = "agent", .field = offsetof(TARGET, agent), .size = 4, .flags = PROBE_WITH_PORT | PROBE_LOAD,
+     .set = tgt_probe},
+    {.name = "agent6", .field = offsetof(TARGET, agent6), .size = 16, .flags = PROBE_WITH_PORT | PROBE_LOAD,
+     .set = tgt_probe},
+    {.name = "tcpopen", .field = offsetof(TARGET, tcpopen), .size = 4, .flags = PROBE_WITH_PORT,
+     .set = tgt_probe},
+    {.name = "tcpopen6", .field = offsetof(TARGET, tcpopen6), .size = 16, .flags = PROBE_WITH_PORT,
+     .set = tgt_probe},
+    {.name = "script", .field = offsetof(TARGET, script), .set = tgt_script},
+    {.name = "script6", .field = offsetof(TARGET, script6), .set = tgt_script},
+    {.name = "ascript", .field = offsetof(TARGET, ascript), .flags = SCRIPT_AGENT, .set = tgt_script},
+    {.name = "maxagent", .kind = ATTR_NUMBER, .field = offsetof(TARGET, maxagent), .max = 1000000,
+     .keywords = default_keyword, .nkeywords = 1, .message = "invalid maxagent value\n"},
+    {.name = "maxsessions", .kind = ATTR_NUMBER, .field = offsetof(TARGET, maxsessions), .max = 1000000,
+     .keywords = default_keyword, .nkeywords = 1, .message = "invalid maxsessions value\n"},
+    {.name = "maxgrpsessions", .kind = ATTR_NUMBER, .field = offsetof(TARGET, maxgrpsessions), .max = 1000000,
+     .keywords = default_keyword, .nkeywords = 1, .message = "invalid maxgrpsessions value\n"},
+    {.name = "sessiongroup", .kind = ATTR_NUMBER, .field = offsetof(TARGET, sessiongroup), .max = MAXSESSIONGROUP,
+     .keywords = default_keyword, .nkeywords = 1, .message = "invalid sessiongroup value\n"},
+    {.name = "trackval", .kind = ATTR_NUMBER, .field = offsetof(TARGET, trackval), .max = 254,
+     .keywords = default_keyword, .nkeywords = 1, .message = "invalid trackval\n"},
+    {.name = "weight", .kind = ATTR_NUMBER, .field = offsetof(TARGET, weight), .min = 1, .max = 100,
+     .message = "invalid weight\n"},
+    {.name = "aoffset", .kind = ATTR_NUMBER, .field = offsetof(TARGET, offset), .max = INT32_MAX,
+     .message = "invalid offset\n"},
+    {.name = "offset", .kind = ATTR_NUMBER, .field = offsetof(TARGET, offset), .max = INT32_MAX,
+     .message = "invalid offset\n"},
     {.name = "ascale", .set = tgt_scale},
     {.name = "scale", .set = tgt_scale},
-    {.name = "alert", .set = tgt_alert},
-    {.name = "upalert", .set = tgt_upalert},
+    {.name = "alert", .kind = ATTR_TEXT, .field = offsetof(TARGET, alert), .size = sizeof(TARGET::alert),
+     .form = CW_QUOTED},
+    {.name = "upalert", .kind = ATTR_TEXT, .field = offsetof(TARGET, upalert), .size = sizeof(TARGET::upalert),
+     .form = CW_QUOTED},
     {.name = "lgrp", .set = tgt_lgrp},
-    {.name = "name", .set = tgt_name},
-    {.name = "dsr", .set = tgt_dsr},
-    {.name = "pseudo", .set = tgt_pseudo},
+    {.name = "name", .kind = ATTR_TEXT, .field = offsetof(TARGET, name), .size = sizeof(TARGET::name),
+     .form = CW_BARE_OR_QUOTED},
+    {.name = "dsr", .kind = ATTR_KEYWORD, .field = offsetof(TARGET, dsr), .keywords = on_off, .nkeywords = 4,
+     .message = "syntax error in target subcommand\n"},
+    {.name = "pseudo", .kind = ATTR_KEYWORD, .field = offsetof(TARGET, pseudo), .keywords = on_off, .nkeywords = 4,
+     .message = "syntax error in target subcommand\n"},
 };
 
 // `target <n> {`, `target <n> }`, `target <n> <subcommand> <value>`.
@@ -619,10 +383,8 @@ cmd_target(int argc, char **argv, FILE *)
     int done = object_command_prologue(argc, argv, "target", t.registered != 0);
     if (done >= 0)
         return done;
-    for (const TGTSUBCOMMAND &sub : target_subcommands)
-        if (keyword_match(argv[2], sub.name))
-            return sub.set(t, n, argv[3]);
-    return cmd_error("unknown target subcommand %s\n", argv[2]);
+    return attr_command(target_attributes, (int)(sizeof target_attributes / sizeof target_attributes[0]), &t, n,
+                        "target", argv[2], argv[3]);
 }
 
 // ---------------------------------------------------------------------------
