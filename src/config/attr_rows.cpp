@@ -23,7 +23,10 @@ namespace {
 int
 refuse(const ATTRROW &row, const char *value, int n)
 {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     return cmd_error(row.message, value, n);
+#pragma GCC diagnostic pop
 }
 
 // The code of the first of the row's keywords that value abbreviates.
@@ -74,11 +77,32 @@ set_addr(uint8_t *field, int n, const char *value, const ATTRROW &row)
     return 1;
 }
 
-} // namespace
-
+// Returns -1 when the line is a subcommand to run now, else the result.
 int
-attr_command(const ATTRROW *rows, int count, void *record, int n, const char *kind, const char *subcommand,
-             const char *value)
+object_prologue(int argc, char **argv, const char *kind, bool registered)
+{
+    if (registered && interp.reload_pass == 0)
+        return cmd_error("cannot change registered %s, unregister first\n", kind);
+    if (argc == 3) {
+        if (strcmp(argv[2], "{") == 0) {
+            block_open(kind, argv[1]);
+            return 1;
+        }
+        if (strcmp(argv[2], "}") == 0) {
+            block_close();
+            return 1;
+        }
+        return cmd_error("argument error\n");
+    }
+    if (argc != 4)
+        return cmd_error("argument error\n");
+    return -1;
+}
+
+// The first row the subcommand names sets the value.
+int
+attr_set(const ATTRROW *rows, int count, void *record, int n, const char *kind, const char *subcommand,
+         const char *value)
 {
     for (int i = 0; i < count; i++) {
         const ATTRROW &row = rows[i];
@@ -116,4 +140,20 @@ attr_command(const ATTRROW *rows, int count, void *record, int n, const char *ki
         }
     }
     return cmd_error("unknown %s subcommand %s\n", kind, subcommand);
+}
+
+} // namespace
+
+int
+attr_object_command(int argc, char **argv, const ATTRTABLE &table)
+{
+    int n = parse_index(argv[1]);
+    if (n < 1 || n > table.max)
+        return cmd_error("%s index out of range\n", table.kind);
+    void *record = table.edit(n);
+    bool registered = *reinterpret_cast<const int32_t *>(static_cast<const char *>(record) + table.registered) != 0;
+    int done = object_prologue(argc, argv, table.kind, registered);
+    if (done >= 0)
+        return done;
+    return attr_set(table.rows, table.count, record, n, table.kind, argv[2], argv[3]);
 }

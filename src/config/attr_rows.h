@@ -50,11 +50,23 @@ struct ATTRROW {
     ATTRSET set = nullptr;                    // ATTR_CUSTOM: applies the value
 };
 
-// `<kind> <n> <subcommand> <value>`: the first row whose name the
+// A kind of object and its rows.
+struct ATTRTABLE {
+    const char *kind;              // "server", "target"
+    int max;                       // highest object number
+    void *(*edit)(int n);          // the record of object n, to be changed
+    size_t registered;             // offsetof the record's registered flag (int32_t)
+    const ATTRROW *rows;           // the settings, tried in order
+    int count;                     // entries of rows
+};
+
+// `<kind> <n> {`, `<kind> <n> }`, `<kind> <n> <subcommand> <value>`. The
+// number must be in range ("<kind> index out of range"); a registered
+// object refuses changes outside a reload; other three-word lines and
+// other word counts are argument errors. The first row whose name the
 // subcommand matches (in full for exact rows, else by abbreviation) sets
 // the value; "unknown <kind> subcommand <subcommand>" when none does.
-int attr_command(const ATTRROW *rows, int count, void *record, int n, const char *kind, const char *subcommand,
-                 const char *value);
+int attr_object_command(int argc, char **argv, const ATTRTABLE &table);
 
 // The field a row names in a record.
 void *attr_field(void *record, const ATTRROW &row);

@@ -53,6 +53,11 @@ int cw_text_refused(const char *text)
     return cmd_error("text %s cannot be saved (double quotes)\n", text);
 }
 
+void cw_inner(FILE *out, const char *fmt)
+{
+    cw_word(out, fmt, "");
+}
+
 void cw_close(FILE *out, const char *fmt)
 {
     cw_word(out, fmt, "}");

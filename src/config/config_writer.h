@@ -39,6 +39,8 @@ int cw_text_refused(const char *text);
 // text is kept (cut to the field) when cw_text_fits, else it is refused
 // and the field stays as it was. Returns the command's result.
 int cw_set_text(char *field, size_t size, const char *text, CWFORM form);
+// The start of a line inside a block: the empty first word.
+void cw_inner(FILE *out, const char *fmt);
 // The closing line of a block: "}" through the line format, then a newline.
 void cw_close(FILE *out, const char *fmt);
 

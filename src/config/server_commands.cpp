@@ -271,58 +271,36 @@ static const ATTRROW server_attributes[] = {
      .form = CW_BARE_OR_QUOTED},
 };
 
-int
-object_command_prologue(int argc, char **argv, const char *kind, bool registered)
+static void *
+server_record(int n)
 {
-    if (registered && interp.reload_pass == 0)
-        return cmd_error("cannot change registered %s, unregister first\n", kind);
-    if (argc == 3) {
-        if (strcmp(argv[2], "{") == 0) {
-            block_open(kind, argv[1]);
-            return 1;
-        }
-        if (strcmp(argv[2], "}") == 0) {
-            block_close();
-            return 1;
-        }
-        return cmd_error("argument error\n");
-    }
-    if (argc != 4)
-        return cmd_error("argument error\n");
-    return -1;
+    return &cfg_edit().servers[n];
 }
 
-// `server <n> {`, `server <n> }`, `server <n> <subcommand> <value>`.
+static const ATTRTABLE server_table = {
+    .kind = "server",
+    .max = MAXSERVER,
+    .edit = server_record,
+    .registered = offsetof(SERVER, registered),
+    .rows = server_attributes,
+    .count = (int)(sizeof server_attributes / sizeof server_attributes[0]),
+};
+
 int
 cmd_server(int argc, char **argv, FILE *)
 {
-    int n = parse_index(argv[1]);
-    if (n < 1 || n > MAXSERVER)
-        return cmd_error("server index out of range\n");
-    SERVER &s = cfg_edit().servers[n];
-    int done = object_command_prologue(argc, argv, "server", s.registered != 0);
-    if (done >= 0)
-        return done;
-    return attr_command(server_attributes, (int)(sizeof server_attributes / sizeof server_attributes[0]), &s, n,
-                        "server", argv[2], argv[3]);
+    return attr_object_command(argc, argv, server_table);
 }
 
 // ---------------------------------------------------------------------------
 // Server block of the configuration writer
-
-// One inner line: empty first word, then the text.
-static void
-inner(FILE *out, const char *fmt)
-{
-    cw_word(out, fmt, "");
-}
 
 static void
 write_list(FILE *out, const char *fmt, const char *one, const char *many, const int32_t *list, int count)
 {
     if (count == 0)
         return;
-    inner(out, fmt);
+    cw_inner(out, fmt);
     fputs(count == 1 ? one : many, out);
     for (int i = 0; i < count; i++)
         fprintf(out, i > 0 ? ",%d" : "%d", list[i]);
@@ -337,85 +315,85 @@ write_server_block(FILE *out, const char *fmt, int n)
     cw_word(out, fmt, "server");
     fprintf(out, "%d {\n", n);
     if (s.name[0] != '\0') {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("name ", out);
         cw_string(out, s.name);
         fputc('\n', out);
     }
     if (s.gslb == GSLB_DISPATCH || s.gslb == GSLB_ENABLE) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs(s.gslb == GSLB_DISPATCH ? "gslb dispatch\n" : "gslb enable\n", out);
     }
     if (s.gslbttl != GSLBTTL_DEFAULT) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "gslbttl %d\n", s.gslbttl);
     }
     if (s.gslb != GSLB_ENABLE) {
         static const uint8_t any[4] = {255, 255, 255, 255};
         if (!ipv4_is_zero(s.ipaddr)) {
-            inner(out, fmt);
+            cw_inner(out, fmt);
             fprintf(out, "ipaddr %s\n",
                     memcmp(s.ipaddr, any, 4) == 0 ? "any" : format_ipv4(text, sizeof text, s.ipaddr));
         }
         if (!ipv6_is_zero(s.ipaddr6)) {
-            inner(out, fmt);
+            cw_inner(out, fmt);
             fprintf(out, "ipaddr6 %s\n", format_ipv6(text, sizeof text, s.ipaddr6));
         }
         if (s.port2 != 0) {
-            inner(out, fmt);
+            cw_inner(out, fmt);
             fprintf(out, "ports %d,%d\n", ntohs(s.port), ntohs(s.port2));
         } else if (s.port != 0) {
-            inner(out, fmt);
+            cw_inner(out, fmt);
             fprintf(out, "port %d\n", ntohs(s.port));
         }
         if (s.protocol >= PROTO_TCP && s.protocol <= PROTO_SCTP) {
-            inner(out, fmt);
+            cw_inner(out, fmt);
             fprintf(out, "protocol %s\n", protocol_name(s.protocol));
         }
         if (s.sid != sid_src && s.sid != nullptr) {
-            inner(out, fmt);
+            cw_inner(out, fmt);
             fprintf(out, "sessionid %s\n", sid_name(s.sid));
         }
         if (s.portrel) {
-            inner(out, fmt);
+            cw_inner(out, fmt);
             fputs("portrel on\n", out);
         }
         if (s.proxy) {
-            inner(out, fmt);
+            cw_inner(out, fmt);
             fputs("proxy enable\n", out);
         }
         if (s.snat) {
-            inner(out, fmt);
+            cw_inner(out, fmt);
             fputs("snat enable\n", out);
         }
     }
     if (s.ipdb) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("ipdb enable\n", out);
     }
     if (s.plugin[0] != '\0') {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("plugin ", out);
         cw_string(out, s.plugin);
         fputc('\n', out);
     }
     if (s.method != METHOD_RR && s.method > 0 && s.method < METHOD_COUNT) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "method %s\n", method_names[s.method]);
     }
     if (s.stimeout == STIMEOUT_NULL) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("stimeout null\n", out);
     } else if (s.stimeout != 0) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "stimeout %d\n", s.stimeout);
     }
     if (s.ftimeout != 0) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "ftimeout %d\n", s.ftimeout);
     }
     if (s.failover == FAILOVER_BACKUP) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("failover backup\n", out);
     }
     write_list(out, fmt, "target ", "targets ", s.targets, s.ntargets);

@@ -34,13 +34,6 @@ int32_t keyword_code(const char *word, const KEYWORD_CODE *table, int count);
 int parse_index(const char *word);
 int index_number(const char *text, size_t len);
 
-// The forms `server` and `target` share, checked once the object number
-// is known to be in range: a registered object refuses changes outside a
-// reload, `<kind> <n> {` and `}` open and close the block, other
-// three-word lines and other word counts are argument errors. Returns -1
-// when the line is a subcommand to run now, else the command's result.
-int object_command_prologue(int argc, char **argv, const char *kind, bool registered);
-
 // A port: the len characters at text wholly a number (parse_number, no
 // sign), taken modulo 65536. False for anything else.
 bool port_number(const char *text, size_t len, uint16_t *port);

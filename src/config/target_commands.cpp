@@ -372,29 +372,29 @@ static const ATTRROW target_attributes[] = {
      .message = "syntax error in target subcommand\n"},
 };
 
-// `target <n> {`, `target <n> }`, `target <n> <subcommand> <value>`.
+static void *
+target_record(int n)
+{
+    return &cfg_edit().targets[n];
+}
+
+static const ATTRTABLE target_table = {
+    .kind = "target",
+    .max = MAXTARGET,
+    .edit = target_record,
+    .registered = offsetof(TARGET, registered),
+    .rows = target_attributes,
+    .count = (int)(sizeof target_attributes / sizeof target_attributes[0]),
+};
+
 int
 cmd_target(int argc, char **argv, FILE *)
 {
-    int n = parse_index(argv[1]);
-    if (n < 1 || n > MAXTARGET)
-        return cmd_error("target index out of range\n");
-    TARGET &t = cfg_edit().targets[n];
-    int done = object_command_prologue(argc, argv, "target", t.registered != 0);
-    if (done >= 0)
-        return done;
-    return attr_command(target_attributes, (int)(sizeof target_attributes / sizeof target_attributes[0]), &t, n,
-                        "target", argv[2], argv[3]);
+    return attr_object_command(argc, argv, target_table);
 }
 
 // ---------------------------------------------------------------------------
 // Target block of the configuration writer
-
-static void
-inner(FILE *out, const char *fmt)
-{
-    cw_word(out, fmt, "");
-}
 
 // "<kind> [<addr>,]<port>,<interval>,<timeout>" without the port for
 // ping checks; written only while the check is on.
@@ -404,7 +404,7 @@ write_probe(FILE *out, const char *fmt, const char *kind, const char *addr, bool
 {
     if (interval <= 0)
         return;
-    inner(out, fmt);
+    cw_inner(out, fmt);
     fprintf(out, "%s ", kind);
     if (addr != nullptr)
         fprintf(out, "%s,", addr);
@@ -434,7 +434,7 @@ write_script(FILE *out, const char *fmt, const char *kind, const SCRIPTCHECK &sc
 {
     if (sc.cmd[0] == '\0' || sc.interval <= 0)
         return;
-    inner(out, fmt);
+    cw_inner(out, fmt);
     fprintf(out, "%s \"%s\",%d,%d\n", kind, sc.cmd, sc.interval, sc.timeout);
 }
 
@@ -443,7 +443,7 @@ write_number(FILE *out, const char *fmt, const char *kind, int32_t value)
 {
     if (value == 0)
         return;
-    inner(out, fmt);
+    cw_inner(out, fmt);
     fprintf(out, "%s %d\n", kind, value);
 }
 
@@ -455,34 +455,34 @@ write_target_block(FILE *out, const char *fmt, int n)
     cw_word(out, fmt, "target");
     fprintf(out, "%d {\n", n);
     if (t.name[0] != '\0') {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("name ", out);
         cw_string(out, t.name);
         fputc('\n', out);
     }
     if (!ipv4_is_zero(t.ipaddr)) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "ipaddr %s\n", format_ipv4(text, sizeof text, t.ipaddr));
     }
     if (!ipv6_is_zero(t.ipaddr6)) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "ipaddr6 %s\n", format_ipv6(text, sizeof text, t.ipaddr6));
     }
     if (!ipv4_is_zero(t.router)) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "router %s\n", format_ipv4(text, sizeof text, t.router));
     }
     if (t.port != 0) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "port %d\n", ntohs(t.port));
     }
     if (t.protocol >= PROTO_TCP && t.protocol <= PROTO_SCTP) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "protocol %s\n", protocol_name(t.protocol));
     }
     if (t.lgrp != 0) {
         if (t.lgrp >= 'A' && t.lgrp <= 'Z') {
-            inner(out, fmt);
+            cw_inner(out, fmt);
             fprintf(out, "lgrp %c\n", t.lgrp);
         } else {
             log_message(3, "invalid lgrp (%d) in target detected", t.lgrp);
@@ -493,12 +493,12 @@ write_target_block(FILE *out, const char *fmt, int n)
     write_probe4(out, fmt, "agent", t.agent, true);
     write_probe6(out, fmt, "agent6", t.agent6, true);
     if (t.weight > 1) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "weight %d\n", t.weight);
     }
     write_number(out, fmt, "offset", t.offset);
     if (t.scale != 1.0) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "scale %lg\n", t.scale);
     }
     write_probe4(out, fmt, "tcpopen", t.tcpopen, true);
@@ -507,27 +507,27 @@ write_target_block(FILE *out, const char *fmt, int n)
     write_script(out, fmt, "script6", t.script6);
     write_script(out, fmt, "ascript", t.ascript);
     if (t.autodisable) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("autodisable on\n", out);
     }
     if (t.autodisablecount != 1) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "autodisablecount %d\n", t.autodisablecount);
     }
     if (t.snat) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("snat enable\n", out);
     }
     if (t.screate) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("screate enable\n", out);
     }
     if (t.alert[0] != '\0') {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "alert \"%s\"\n", t.alert);
     }
     if (t.upalert[0] != '\0') {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "upalert \"%s\"\n", t.upalert);
     }
     write_number(out, fmt, "trackval", t.trackval);
@@ -536,15 +536,15 @@ write_target_block(FILE *out, const char *fmt, int n)
     write_number(out, fmt, "maxsessions", t.maxsessions);
     write_number(out, fmt, "maxgrpsessions", t.maxgrpsessions);
     if (t.sid != sid_dst && t.sid != nullptr) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fprintf(out, "sessionid %s\n", sid_name(t.sid));
     }
     if (t.dsr) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("dsr enable\n", out);
     }
     if (t.pseudo) {
-        inner(out, fmt);
+        cw_inner(out, fmt);
         fputs("pseudo enable\n", out);
     }
     cw_close(out, fmt);
