@@ -9,6 +9,7 @@
 #include "balance/session_id.h"
 #include "command/interpreter.h"
 #include "config/addr.h"
+#include "config/config_state.h"
 #include "config/server_commands.h"
 
 void *
@@ -142,11 +143,42 @@ attr_set(const ATTRROW *rows, int count, void *record, int n, const char *kind, 
     return cmd_error("unknown %s subcommand %s\n", kind, subcommand);
 }
 
+void *
+server_record(int n)
+{
+    return &cfg_edit().servers[n];
+}
+
+void *
+target_record(int n)
+{
+    return &cfg_edit().targets[n];
+}
+
+// A kind of object and its rows.
+struct ATTRTABLE {
+    const char *kind;              // "server", "target"
+    int max;                       // highest object number
+    void *(*edit)(int n);          // the record of object n, to be changed
+    size_t registered;             // offsetof the record's registered flag (int32_t)
+    const ATTRROW *rows;           // the settings, tried in order
+    const int *count;              // entries of rows
+};
+
+// By OBJKIND.
+const ATTRTABLE object_kinds[] = {
+    {.kind = "server", .max = MAXSERVER, .edit = server_record, .registered = offsetof(SERVER, registered),
+     .rows = server_attributes, .count = &server_attribute_count},
+    {.kind = "target", .max = MAXTARGET, .edit = target_record, .registered = offsetof(TARGET, registered),
+     .rows = target_attributes, .count = &target_attribute_count},
+};
+
 } // namespace
 
 int
-attr_object_command(int argc, char **argv, const ATTRTABLE &table)
+attr_object_command(int argc, char **argv, OBJKIND kind)
 {
+    const ATTRTABLE &table = object_kinds[kind];
     int n = parse_index(argv[1]);
     if (n < 1 || n > table.max)
         return cmd_error("%s index out of range\n", table.kind);
@@ -155,5 +187,5 @@ attr_object_command(int argc, char **argv, const ATTRTABLE &table)
     int done = object_prologue(argc, argv, table.kind, registered);
     if (done >= 0)
         return done;
-    return attr_set(table.rows, table.count, record, n, table.kind, argv[2], argv[3]);
+    return attr_set(table.rows, *table.count, record, n, table.kind, argv[2], argv[3]);
 }

@@ -50,15 +50,15 @@ struct ATTRROW {
     ATTRSET set = nullptr;                    // ATTR_CUSTOM: applies the value
 };
 
-// A kind of object and its rows.
-struct ATTRTABLE {
-    const char *kind;              // "server", "target"
-    int max;                       // highest object number
-    void *(*edit)(int n);          // the record of object n, to be changed
-    size_t registered;             // offsetof the record's registered flag (int32_t)
-    const ATTRROW *rows;           // the settings, tried in order
-    int count;                     // entries of rows
-};
+// The kinds of object whose settings are rows.
+enum OBJKIND { OBJ_SERVER, OBJ_TARGET };
+
+// The rows of each kind, in matching order (server_commands.cpp,
+// target_commands.cpp).
+extern const ATTRROW server_attributes[];
+extern const int server_attribute_count;
+extern const ATTRROW target_attributes[];
+extern const int target_attribute_count;
 
 // `<kind> <n> {`, `<kind> <n> }`, `<kind> <n> <subcommand> <value>`. The
 // number must be in range ("<kind> index out of range"); a registered
@@ -66,7 +66,7 @@ struct ATTRTABLE {
 // other word counts are argument errors. The first row whose name the
 // subcommand matches (in full for exact rows, else by abbreviation) sets
 // the value; "unknown <kind> subcommand <subcommand>" when none does.
-int attr_object_command(int argc, char **argv, const ATTRTABLE &table);
+int attr_object_command(int argc, char **argv, OBJKIND kind);
 
 // The field a row names in a record.
 void *attr_field(void *record, const ATTRROW &row);

@@ -228,7 +228,7 @@ static const KEYWORD_CODE stimeout_keywords[] = {{"default", 0}, {"null", STIMEO
 
 // Free texts (name, plugin): only the exact word `none` clears them, so
 // that a name or command beginning like "no..." is kept as typed.
-static const ATTRROW server_attributes[] = {
+const ATTRROW server_attributes[] = {
     {.name = "ipaddr", .kind = ATTR_CUSTOM, .set = srv_ipaddr},
     {.name = "sessionid", .kind = ATTR_SID, .field = offsetof(SERVER, sid),
      .message = "invalid sessionid handler %s for server %d\n", .side = SID_SERVER},
@@ -271,25 +271,13 @@ static const ATTRROW server_attributes[] = {
      .form = CW_BARE_OR_QUOTED},
 };
 
-static void *
-server_record(int n)
-{
-    return &cfg_edit().servers[n];
-}
+const int server_attribute_count = (int)(sizeof server_attributes / sizeof server_attributes[0]);
 
-static const ATTRTABLE server_table = {
-    .kind = "server",
-    .max = MAXSERVER,
-    .edit = server_record,
-    .registered = offsetof(SERVER, registered),
-    .rows = server_attributes,
-    .count = (int)(sizeof server_attributes / sizeof server_attributes[0]),
-};
-
+// `server <n> {`, `server <n> }`, `server <n> <subcommand> <value>`.
 int
 cmd_server(int argc, char **argv, FILE *)
 {
-    return attr_object_command(argc, argv, server_table);
+    return attr_object_command(argc, argv, OBJ_SERVER);
 }
 
 // ---------------------------------------------------------------------------

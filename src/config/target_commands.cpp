@@ -306,7 +306,7 @@ tgt_lgrp(void *record, int, const char *v, const ATTRROW &)
 
 // Free texts (alert, upalert, name): only the exact word `none` clears
 // them, so that a text beginning like "no..." is kept as typed.
-static const ATTRROW target_attributes[] = {
+const ATTRROW target_attributes[] = {
     {.name = "ipaddr", .kind = ATTR_ADDR, .field = offsetof(TARGET, ipaddr), .size = 4, .keywords = none_keyword,
      .nkeywords = 1, .message = "invalid IPv4-address %s\n"},
     {.name = "ipaddr6", .kind = ATTR_ADDR, .field = offsetof(TARGET, ipaddr6), .size = 16, .keywords = none_keyword,
@@ -372,25 +372,13 @@ static const ATTRROW target_attributes[] = {
      .message = "syntax error in target subcommand\n"},
 };
 
-static void *
-target_record(int n)
-{
-    return &cfg_edit().targets[n];
-}
+const int target_attribute_count = (int)(sizeof target_attributes / sizeof target_attributes[0]);
 
-static const ATTRTABLE target_table = {
-    .kind = "target",
-    .max = MAXTARGET,
-    .edit = target_record,
-    .registered = offsetof(TARGET, registered),
-    .rows = target_attributes,
-    .count = (int)(sizeof target_attributes / sizeof target_attributes[0]),
-};
-
+// `target <n> {`, `target <n> }`, `target <n> <subcommand> <value>`.
 int
 cmd_target(int argc, char **argv, FILE *)
 {
-    return attr_object_command(argc, argv, target_table);
+    return attr_object_command(argc, argv, OBJ_TARGET);
 }
 
 // ---------------------------------------------------------------------------
