@@ -189,3 +189,92 @@ attr_object_command(int argc, char **argv, OBJKIND kind)
         return done;
     return attr_set(table.rows, *table.count, record, n, table.kind, argv[2], argv[3]);
 }
+
+const void *
+attr_value(const void *record, const WRITEROW &row)
+{
+    return static_cast<const char *>(record) + row.field;
+}
+
+// One row; nothing while the setting has its default.
+static void
+write_row(FILE *out, const char *fmt, const void *record, const WRITEROW &row)
+{
+    const void *field = attr_value(record, row);
+    int32_t number = 0;
+    if (row.kind == WRITE_FLAG || row.kind == WRITE_EQUAL || row.kind == WRITE_NUMBER || row.kind == WRITE_PROTOCOL)
+        number = *static_cast<const int32_t *>(field);
+    const char *text = static_cast<const char *>(field);
+    char addr[64];
+    switch (row.kind) {
+    case WRITE_TEXT:
+        if (text[0] == '\0')
+            return;
+        cw_inner(out, fmt);
+        fprintf(out, "%s ", row.word);
+        cw_string(out, text);
+        fputc('\n', out);
+        return;
+    case WRITE_QUOTED:
+        if (text[0] != '\0') {
+            cw_inner(out, fmt);
+            fprintf(out, "%s \"%s\"\n", row.word, text);
+        }
+        return;
+    case WRITE_FLAG:
+    case WRITE_EQUAL:
+        if (row.kind == WRITE_FLAG ? number != 0 : number == row.value) {
+            cw_inner(out, fmt);
+            fputs(row.line, out);
+        }
+        return;
+    case WRITE_NUMBER:
+        if (number != row.value) {
+            cw_inner(out, fmt);
+            fprintf(out, "%s %d\n", row.word, number);
+        }
+        return;
+    case WRITE_ADDR: {
+        const uint8_t *a = static_cast<const uint8_t *>(field);
+        if (row.value == 4 ? ipv4_is_zero(a) : ipv6_is_zero(a))
+            return;
+        cw_inner(out, fmt);
+        fprintf(out, "%s %s\n", row.word,
+                row.value == 4 ? format_ipv4(addr, sizeof addr, a) : format_ipv6(addr, sizeof addr, a));
+        return;
+    }
+    case WRITE_PORT: {
+        uint16_t port = *static_cast<const uint16_t *>(field);
+        if (port != 0) {
+            cw_inner(out, fmt);
+            fprintf(out, "%s %d\n", row.word, ntohs(port));
+        }
+        return;
+    }
+    case WRITE_PROTOCOL:
+        if (number >= PROTO_TCP && number <= PROTO_SCTP) {
+            cw_inner(out, fmt);
+            fprintf(out, "%s %s\n", row.word, protocol_name(number));
+        }
+        return;
+    case WRITE_SID: {
+        SIDHANDLER h = *static_cast<const SIDHANDLER *>(field);
+        if (h != row.sid && h != nullptr) {
+            cw_inner(out, fmt);
+            fprintf(out, "%s %s\n", row.word, sid_name(h));
+        }
+        return;
+    }
+    case WRITE_CUSTOM:
+        row.write(out, fmt, record, row);
+        return;
+    }
+}
+
+void
+attr_write(FILE *out, const char *fmt, const WRITEROW *rows, int count, const void *record)
+{
+    for (int i = 0; i < count; i++)
+        if (rows[i].when == nullptr || rows[i].when(record))
+            write_row(out, fmt, record, rows[i]);
+}

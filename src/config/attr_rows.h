@@ -50,6 +50,44 @@ struct ATTRROW {
     ATTRSET set = nullptr;                    // ATTR_CUSTOM: applies the value
 };
 
+// How a setting is written in an object's block of the configuration
+// file: one inner line, or none while the setting has its default.
+enum WRITEKIND {
+    WRITE_TEXT,      // "<word> <text>" by cw_string, unless empty
+    WRITE_QUOTED,    // "<word> \"<text>\"", unless empty
+    WRITE_FLAG,      // `line`, unless 0 (int32_t)
+    WRITE_EQUAL,     // `line`, when the value is `value` (int32_t)
+    WRITE_NUMBER,    // "<word> <n>", unless the value is `value` (int32_t)
+    WRITE_ADDR,      // "<word> <address>" of `value` bytes (4 or 16), unless all zero
+    WRITE_PORT,      // "<word> <port>" of a network-order port, unless 0
+    WRITE_PROTOCOL,  // "<word> <protocol>" for tcp, udp and sctp only
+    WRITE_SID,       // "<word> <handler>", unless none or the handler `sid`
+    WRITE_CUSTOM,    // the row's function `write`
+};
+
+struct WRITEROW;
+
+// Writes the row's line(s) for a record (a SERVER or TARGET).
+using ROWWRITE = void (*)(FILE *out, const char *fmt, const void *record, const WRITEROW &row);
+
+// Fields a row leaves out are empty (kind WRITE_CUSTOM).
+struct WRITEROW {
+    const char *word = nullptr;               // first word of the line
+    WRITEKIND kind = WRITE_CUSTOM;            // when and how it is written
+    size_t field = 0;                         // offsetof the value in the record
+    int32_t value = 0;                        // default, compared value or address width
+    const char *line = nullptr;               // WRITE_FLAG, WRITE_EQUAL: the whole line
+    SIDHANDLER sid = nullptr;                 // WRITE_SID: the default handler
+    bool (*when)(const void *record) = nullptr; // written only when this says so (none: always)
+    ROWWRITE write = nullptr;                 // WRITE_CUSTOM: writes the line
+};
+
+// The lines of the rows in order, for one record.
+void attr_write(FILE *out, const char *fmt, const WRITEROW *rows, int count, const void *record);
+
+// The field a write row names in a record.
+const void *attr_value(const void *record, const WRITEROW &row);
+
 // The kinds of object whose settings are rows.
 enum OBJKIND { OBJ_SERVER, OBJ_TARGET };
 

@@ -283,109 +283,114 @@ cmd_server(int argc, char **argv, FILE *)
 // ---------------------------------------------------------------------------
 // Server block of the configuration writer
 
-static void
-write_list(FILE *out, const char *fmt, const char *one, const char *many, const int32_t *list, int count)
+// A gslb-only server (gslb enable) has no addresses, ports or forwarding.
+static bool
+forwards(const void *record)
 {
+    return static_cast<const SERVER *>(record)->gslb != GSLB_ENABLE;
+}
+
+static void
+write_ipaddr(FILE *out, const char *fmt, const void *record, const WRITEROW &)
+{
+    const SERVER &s = *static_cast<const SERVER *>(record);
+    static const uint8_t any[4] = {255, 255, 255, 255};
+    char text[16];
+    if (ipv4_is_zero(s.ipaddr))
+        return;
+    cw_inner(out, fmt);
+    fprintf(out, "ipaddr %s\n", memcmp(s.ipaddr, any, 4) == 0 ? "any" : format_ipv4(text, sizeof text, s.ipaddr));
+}
+
+static void
+write_ports(FILE *out, const char *fmt, const void *record, const WRITEROW &)
+{
+    const SERVER &s = *static_cast<const SERVER *>(record);
+    if (s.port2 != 0) {
+        cw_inner(out, fmt);
+        fprintf(out, "ports %d,%d\n", ntohs(s.port), ntohs(s.port2));
+    } else if (s.port != 0) {
+        cw_inner(out, fmt);
+        fprintf(out, "port %d\n", ntohs(s.port));
+    }
+}
+
+static void
+write_method(FILE *out, const char *fmt, const void *record, const WRITEROW &)
+{
+    int32_t m = static_cast<const SERVER *>(record)->method;
+    if (m != METHOD_RR && m > 0 && m < METHOD_COUNT) {
+        cw_inner(out, fmt);
+        fprintf(out, "method %s\n", method_names[m]);
+    }
+}
+
+// `null` or the number of seconds; 0 (the default) is not written.
+static void
+write_stimeout(FILE *out, const char *fmt, const void *record, const WRITEROW &)
+{
+    int32_t t = static_cast<const SERVER *>(record)->stimeout;
+    if (t == STIMEOUT_NULL) {
+        cw_inner(out, fmt);
+        fputs("stimeout null\n", out);
+    } else if (t != 0) {
+        cw_inner(out, fmt);
+        fprintf(out, "stimeout %d\n", t);
+    }
+}
+
+// "target 1" or "targets 1,2,3"; nothing for an empty list.
+static void
+write_list(FILE *out, const char *fmt, const void *record, const WRITEROW &row)
+{
+    const SERVER &s = *static_cast<const SERVER *>(record);
+    bool backup = row.field == offsetof(SERVER, backups);
+    const int32_t *list = backup ? s.backups : s.targets;
+    int count = backup ? s.nbackups : s.ntargets;
     if (count == 0)
         return;
     cw_inner(out, fmt);
-    fputs(count == 1 ? one : many, out);
+    fprintf(out, "%s%s ", row.word, count == 1 ? "" : "s");
     for (int i = 0; i < count; i++)
         fprintf(out, i > 0 ? ",%d" : "%d", list[i]);
     fputc('\n', out);
 }
 
+// The server block's lines in the order they are written.
+static const WRITEROW server_lines[] = {
+    {.word = "name", .kind = WRITE_TEXT, .field = offsetof(SERVER, name)},
+    {.word = "gslb", .kind = WRITE_EQUAL, .field = offsetof(SERVER, gslb), .value = GSLB_DISPATCH,
+     .line = "gslb dispatch\n"},
+    {.word = "gslb", .kind = WRITE_EQUAL, .field = offsetof(SERVER, gslb), .value = GSLB_ENABLE,
+     .line = "gslb enable\n"},
+    {.word = "gslbttl", .kind = WRITE_NUMBER, .field = offsetof(SERVER, gslbttl), .value = GSLBTTL_DEFAULT},
+    {.word = "ipaddr", .when = forwards, .write = write_ipaddr},
+    {.word = "ipaddr6", .kind = WRITE_ADDR, .field = offsetof(SERVER, ipaddr6), .value = 16, .when = forwards},
+    {.word = "port", .when = forwards, .write = write_ports},
+    {.word = "protocol", .kind = WRITE_PROTOCOL, .field = offsetof(SERVER, protocol), .when = forwards},
+    {.word = "sessionid", .kind = WRITE_SID, .field = offsetof(SERVER, sid), .sid = sid_src, .when = forwards},
+    {.word = "portrel", .kind = WRITE_FLAG, .field = offsetof(SERVER, portrel), .line = "portrel on\n",
+     .when = forwards},
+    {.word = "proxy", .kind = WRITE_FLAG, .field = offsetof(SERVER, proxy), .line = "proxy enable\n",
+     .when = forwards},
+    {.word = "snat", .kind = WRITE_FLAG, .field = offsetof(SERVER, snat), .line = "snat enable\n", .when = forwards},
+    {.word = "ipdb", .kind = WRITE_FLAG, .field = offsetof(SERVER, ipdb), .line = "ipdb enable\n"},
+    {.word = "plugin", .kind = WRITE_TEXT, .field = offsetof(SERVER, plugin)},
+    {.word = "method", .write = write_method},
+    {.word = "stimeout", .write = write_stimeout},
+    {.word = "ftimeout", .kind = WRITE_NUMBER, .field = offsetof(SERVER, ftimeout)},
+    {.word = "failover", .kind = WRITE_EQUAL, .field = offsetof(SERVER, failover), .value = FAILOVER_BACKUP,
+     .line = "failover backup\n"},
+    {.word = "target", .field = offsetof(SERVER, targets), .write = write_list},
+    {.word = "backup", .field = offsetof(SERVER, backups), .write = write_list},
+};
+
 void
 write_server_block(FILE *out, const char *fmt, int n)
 {
-    const SERVER &s = cfg.servers[n];
-    char text[64];
     cw_word(out, fmt, "server");
     fprintf(out, "%d {\n", n);
-    if (s.name[0] != '\0') {
-        cw_inner(out, fmt);
-        fputs("name ", out);
-        cw_string(out, s.name);
-        fputc('\n', out);
-    }
-    if (s.gslb == GSLB_DISPATCH || s.gslb == GSLB_ENABLE) {
-        cw_inner(out, fmt);
-        fputs(s.gslb == GSLB_DISPATCH ? "gslb dispatch\n" : "gslb enable\n", out);
-    }
-    if (s.gslbttl != GSLBTTL_DEFAULT) {
-        cw_inner(out, fmt);
-        fprintf(out, "gslbttl %d\n", s.gslbttl);
-    }
-    if (s.gslb != GSLB_ENABLE) {
-        static const uint8_t any[4] = {255, 255, 255, 255};
-        if (!ipv4_is_zero(s.ipaddr)) {
-            cw_inner(out, fmt);
-            fprintf(out, "ipaddr %s\n",
-                    memcmp(s.ipaddr, any, 4) == 0 ? "any" : format_ipv4(text, sizeof text, s.ipaddr));
-        }
-        if (!ipv6_is_zero(s.ipaddr6)) {
-            cw_inner(out, fmt);
-            fprintf(out, "ipaddr6 %s\n", format_ipv6(text, sizeof text, s.ipaddr6));
-        }
-        if (s.port2 != 0) {
-            cw_inner(out, fmt);
-            fprintf(out, "ports %d,%d\n", ntohs(s.port), ntohs(s.port2));
-        } else if (s.port != 0) {
-            cw_inner(out, fmt);
-            fprintf(out, "port %d\n", ntohs(s.port));
-        }
-        if (s.protocol >= PROTO_TCP && s.protocol <= PROTO_SCTP) {
-            cw_inner(out, fmt);
-            fprintf(out, "protocol %s\n", protocol_name(s.protocol));
-        }
-        if (s.sid != sid_src && s.sid != nullptr) {
-            cw_inner(out, fmt);
-            fprintf(out, "sessionid %s\n", sid_name(s.sid));
-        }
-        if (s.portrel) {
-            cw_inner(out, fmt);
-            fputs("portrel on\n", out);
-        }
-        if (s.proxy) {
-            cw_inner(out, fmt);
-            fputs("proxy enable\n", out);
-        }
-        if (s.snat) {
-            cw_inner(out, fmt);
-            fputs("snat enable\n", out);
-        }
-    }
-    if (s.ipdb) {
-        cw_inner(out, fmt);
-        fputs("ipdb enable\n", out);
-    }
-    if (s.plugin[0] != '\0') {
-        cw_inner(out, fmt);
-        fputs("plugin ", out);
-        cw_string(out, s.plugin);
-        fputc('\n', out);
-    }
-    if (s.method != METHOD_RR && s.method > 0 && s.method < METHOD_COUNT) {
-        cw_inner(out, fmt);
-        fprintf(out, "method %s\n", method_names[s.method]);
-    }
-    if (s.stimeout == STIMEOUT_NULL) {
-        cw_inner(out, fmt);
-        fputs("stimeout null\n", out);
-    } else if (s.stimeout != 0) {
-        cw_inner(out, fmt);
-        fprintf(out, "stimeout %d\n", s.stimeout);
-    }
-    if (s.ftimeout != 0) {
-        cw_inner(out, fmt);
-        fprintf(out, "ftimeout %d\n", s.ftimeout);
-    }
-    if (s.failover == FAILOVER_BACKUP) {
-        cw_inner(out, fmt);
-        fputs("failover backup\n", out);
-    }
-    write_list(out, fmt, "target ", "targets ", s.targets, s.ntargets);
-    write_list(out, fmt, "backup ", "backups ", s.backups, s.nbackups);
+    attr_write(out, fmt, server_lines, (int)(sizeof server_lines / sizeof server_lines[0]), &cfg.servers[n]);
     cw_close(out, fmt);
 }
 
