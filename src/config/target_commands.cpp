@@ -385,156 +385,126 @@ cmd_target(int argc, char **argv, FILE *)
 // Target block of the configuration writer
 
 // "<kind> [<addr>,]<port>,<interval>,<timeout>" without the port for
-// ping checks; written only while the check is on.
+// ping checks; written only while the check is on. The row's field is
+// the probe, its value the address width.
 static void
-write_probe(FILE *out, const char *fmt, const char *kind, const char *addr, bool with_port, int port,
-            int interval, int timeout)
+write_check(FILE *out, const char *fmt, const void *record, const WRITEROW &row, bool with_port)
 {
-    if (interval <= 0)
+    PROBEPARTS p = probe_parts(const_cast<void *>(attr_value(record, row)), row.value);
+    if (*p.interval <= 0)
         return;
-    cw_inner(out, fmt);
-    fprintf(out, "%s ", kind);
-    if (addr != nullptr)
-        fprintf(out, "%s,", addr);
-    if (with_port)
-        fprintf(out, "%d,", port);
-    fprintf(out, "%d,%d\n", interval, timeout);
-}
-
-static void
-write_probe4(FILE *out, const char *fmt, const char *kind, const PROBE4 &p, bool with_port)
-{
-    char text[16];
-    const char *addr = ipv4_is_zero(p.addr) ? nullptr : format_ipv4(text, sizeof text, p.addr);
-    write_probe(out, fmt, kind, addr, with_port, p.port, p.interval, p.timeout);
-}
-
-static void
-write_probe6(FILE *out, const char *fmt, const char *kind, const PROBE6 &p, bool with_port)
-{
     char text[64];
-    const char *addr = ipv6_is_zero(p.addr) ? nullptr : format_ipv6(text, sizeof text, p.addr);
-    write_probe(out, fmt, kind, addr, with_port, p.port, p.interval, p.timeout);
+    bool zero = row.value == 4 ? ipv4_is_zero(p.addr) : ipv6_is_zero(p.addr);
+    cw_inner(out, fmt);
+    fprintf(out, "%s ", row.word);
+    if (!zero)
+        fprintf(out, "%s,", row.value == 4 ? format_ipv4(text, sizeof text, p.addr)
+                                           : format_ipv6(text, sizeof text, p.addr));
+    if (with_port)
+        fprintf(out, "%d,", *p.port);
+    fprintf(out, "%d,%d\n", *p.interval, *p.timeout);
 }
 
 static void
-write_script(FILE *out, const char *fmt, const char *kind, const SCRIPTCHECK &sc)
+write_ping(FILE *out, const char *fmt, const void *record, const WRITEROW &row)
 {
+    write_check(out, fmt, record, row, false);
+}
+
+static void
+write_probe(FILE *out, const char *fmt, const void *record, const WRITEROW &row)
+{
+    write_check(out, fmt, record, row, true);
+}
+
+static void
+write_script(FILE *out, const char *fmt, const void *record, const WRITEROW &row)
+{
+    const SCRIPTCHECK &sc = *static_cast<const SCRIPTCHECK *>(attr_value(record, row));
     if (sc.cmd[0] == '\0' || sc.interval <= 0)
         return;
     cw_inner(out, fmt);
-    fprintf(out, "%s \"%s\",%d,%d\n", kind, sc.cmd, sc.interval, sc.timeout);
+    fprintf(out, "%s \"%s\",%d,%d\n", row.word, sc.cmd, sc.interval, sc.timeout);
 }
 
 static void
-write_number(FILE *out, const char *fmt, const char *kind, int32_t value)
+write_lgrp(FILE *out, const char *fmt, const void *record, const WRITEROW &)
 {
-    if (value == 0)
+    char lgrp = static_cast<const TARGET *>(record)->lgrp;
+    if (lgrp == 0)
         return;
+    if (lgrp < 'A' || lgrp > 'Z') {
+        log_message(3, "invalid lgrp (%d) in target detected", lgrp);
+        return;
+    }
     cw_inner(out, fmt);
-    fprintf(out, "%s %d\n", kind, value);
+    fprintf(out, "lgrp %c\n", lgrp);
 }
+
+// The weight is 1 unless set; only a larger one is written.
+static void
+write_weight(FILE *out, const char *fmt, const void *record, const WRITEROW &)
+{
+    int32_t weight = static_cast<const TARGET *>(record)->weight;
+    if (weight > 1) {
+        cw_inner(out, fmt);
+        fprintf(out, "weight %d\n", weight);
+    }
+}
+
+static void
+write_scale(FILE *out, const char *fmt, const void *record, const WRITEROW &)
+{
+    double scale = static_cast<const TARGET *>(record)->scale;
+    if (scale != 1.0) {
+        cw_inner(out, fmt);
+        fprintf(out, "scale %lg\n", scale);
+    }
+}
+
+// The target block's lines in the order they are written.
+static const WRITEROW target_lines[] = {
+    {.word = "name", .kind = WRITE_TEXT, .field = offsetof(TARGET, name)},
+    {.word = "ipaddr", .kind = WRITE_ADDR, .field = offsetof(TARGET, ipaddr), .value = 4},
+    {.word = "ipaddr6", .kind = WRITE_ADDR, .field = offsetof(TARGET, ipaddr6), .value = 16},
+    {.word = "router", .kind = WRITE_ADDR, .field = offsetof(TARGET, router), .value = 4},
+    {.word = "port", .kind = WRITE_PORT, .field = offsetof(TARGET, port)},
+    {.word = "protocol", .kind = WRITE_PROTOCOL, .field = offsetof(TARGET, protocol)},
+    {.word = "lgrp", .write = write_lgrp},
+    {.word = "ping", .field = offsetof(TARGET, ping), .value = 4, .write = write_ping},
+    {.word = "ping6", .field = offsetof(TARGET, ping6), .value = 16, .write = write_ping},
+    {.word = "agent", .field = offsetof(TARGET, agent), .value = 4, .write = write_probe},
+    {.word = "agent6", .field = offsetof(TARGET, agent6), .value = 16, .write = write_probe},
+    {.word = "weight", .write = write_weight},
+    {.word = "offset", .kind = WRITE_NUMBER, .field = offsetof(TARGET, offset)},
+    {.word = "scale", .write = write_scale},
+    {.word = "tcpopen", .field = offsetof(TARGET, tcpopen), .value = 4, .write = write_probe},
+    {.word = "tcpopen6", .field = offsetof(TARGET, tcpopen6), .value = 16, .write = write_probe},
+    {.word = "script", .field = offsetof(TARGET, script), .write = write_script},
+    {.word = "script6", .field = offsetof(TARGET, script6), .write = write_script},
+    {.word = "ascript", .field = offsetof(TARGET, ascript), .write = write_script},
+    {.word = "autodisable", .kind = WRITE_FLAG, .field = offsetof(TARGET, autodisable), .line = "autodisable on\n"},
+    {.word = "autodisablecount", .kind = WRITE_NUMBER, .field = offsetof(TARGET, autodisablecount), .value = 1},
+    {.word = "snat", .kind = WRITE_FLAG, .field = offsetof(TARGET, snat), .line = "snat enable\n"},
+    {.word = "screate", .kind = WRITE_FLAG, .field = offsetof(TARGET, screate), .line = "screate enable\n"},
+    {.word = "alert", .kind = WRITE_QUOTED, .field = offsetof(TARGET, alert)},
+    {.word = "upalert", .kind = WRITE_QUOTED, .field = offsetof(TARGET, upalert)},
+    {.word = "trackval", .kind = WRITE_NUMBER, .field = offsetof(TARGET, trackval)},
+    {.word = "maxagent", .kind = WRITE_NUMBER, .field = offsetof(TARGET, maxagent)},
+    {.word = "sessiongroup", .kind = WRITE_NUMBER, .field = offsetof(TARGET, sessiongroup)},
+    {.word = "maxsessions", .kind = WRITE_NUMBER, .field = offsetof(TARGET, maxsessions)},
+    {.word = "maxgrpsessions", .kind = WRITE_NUMBER, .field = offsetof(TARGET, maxgrpsessions)},
+    {.word = "sessionid", .kind = WRITE_SID, .field = offsetof(TARGET, sid), .sid = sid_dst},
+    {.word = "dsr", .kind = WRITE_FLAG, .field = offsetof(TARGET, dsr), .line = "dsr enable\n"},
+    {.word = "pseudo", .kind = WRITE_FLAG, .field = offsetof(TARGET, pseudo), .line = "pseudo enable\n"},
+};
 
 void
 write_target_block(FILE *out, const char *fmt, int n)
 {
-    const TARGET &t = cfg.targets[n];
-    char text[64];
     cw_word(out, fmt, "target");
     fprintf(out, "%d {\n", n);
-    if (t.name[0] != '\0') {
-        cw_inner(out, fmt);
-        fputs("name ", out);
-        cw_string(out, t.name);
-        fputc('\n', out);
-    }
-    if (!ipv4_is_zero(t.ipaddr)) {
-        cw_inner(out, fmt);
-        fprintf(out, "ipaddr %s\n", format_ipv4(text, sizeof text, t.ipaddr));
-    }
-    if (!ipv6_is_zero(t.ipaddr6)) {
-        cw_inner(out, fmt);
-        fprintf(out, "ipaddr6 %s\n", format_ipv6(text, sizeof text, t.ipaddr6));
-    }
-    if (!ipv4_is_zero(t.router)) {
-        cw_inner(out, fmt);
-        fprintf(out, "router %s\n", format_ipv4(text, sizeof text, t.router));
-    }
-    if (t.port != 0) {
-        cw_inner(out, fmt);
-        fprintf(out, "port %d\n", ntohs(t.port));
-    }
-    if (t.protocol >= PROTO_TCP && t.protocol <= PROTO_SCTP) {
-        cw_inner(out, fmt);
-        fprintf(out, "protocol %s\n", protocol_name(t.protocol));
-    }
-    if (t.lgrp != 0) {
-        if (t.lgrp >= 'A' && t.lgrp <= 'Z') {
-            cw_inner(out, fmt);
-            fprintf(out, "lgrp %c\n", t.lgrp);
-        } else {
-            log_message(3, "invalid lgrp (%d) in target detected", t.lgrp);
-        }
-    }
-    write_probe4(out, fmt, "ping", t.ping, false);
-    write_probe6(out, fmt, "ping6", t.ping6, false);
-    write_probe4(out, fmt, "agent", t.agent, true);
-    write_probe6(out, fmt, "agent6", t.agent6, true);
-    if (t.weight > 1) {
-        cw_inner(out, fmt);
-        fprintf(out, "weight %d\n", t.weight);
-    }
-    write_number(out, fmt, "offset", t.offset);
-    if (t.scale != 1.0) {
-        cw_inner(out, fmt);
-        fprintf(out, "scale %lg\n", t.scale);
-    }
-    write_probe4(out, fmt, "tcpopen", t.tcpopen, true);
-    write_probe6(out, fmt, "tcpopen6", t.tcpopen6, true);
-    write_script(out, fmt, "script", t.script);
-    write_script(out, fmt, "script6", t.script6);
-    write_script(out, fmt, "ascript", t.ascript);
-    if (t.autodisable) {
-        cw_inner(out, fmt);
-        fputs("autodisable on\n", out);
-    }
-    if (t.autodisablecount != 1) {
-        cw_inner(out, fmt);
-        fprintf(out, "autodisablecount %d\n", t.autodisablecount);
-    }
-    if (t.snat) {
-        cw_inner(out, fmt);
-        fputs("snat enable\n", out);
-    }
-    if (t.screate) {
-        cw_inner(out, fmt);
-        fputs("screate enable\n", out);
-    }
-    if (t.alert[0] != '\0') {
-        cw_inner(out, fmt);
-        fprintf(out, "alert \"%s\"\n", t.alert);
-    }
-    if (t.upalert[0] != '\0') {
-        cw_inner(out, fmt);
-        fprintf(out, "upalert \"%s\"\n", t.upalert);
-    }
-    write_number(out, fmt, "trackval", t.trackval);
-    write_number(out, fmt, "maxagent", t.maxagent);
-    write_number(out, fmt, "sessiongroup", t.sessiongroup);
-    write_number(out, fmt, "maxsessions", t.maxsessions);
-    write_number(out, fmt, "maxgrpsessions", t.maxgrpsessions);
-    if (t.sid != sid_dst && t.sid != nullptr) {
-        cw_inner(out, fmt);
-        fprintf(out, "sessionid %s\n", sid_name(t.sid));
-    }
-    if (t.dsr) {
-        cw_inner(out, fmt);
-        fputs("dsr enable\n", out);
-    }
-    if (t.pseudo) {
-        cw_inner(out, fmt);
-        fputs("pseudo enable\n", out);
-    }
+    attr_write(out, fmt, target_lines, (int)(sizeof target_lines / sizeof target_lines[0]), &cfg.targets[n]);
     cw_close(out, fmt);
 }
 
