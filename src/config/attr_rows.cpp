@@ -155,22 +155,45 @@ target_record(int n)
     return &cfg_edit().targets[n];
 }
 
+const void *
+server_view(int n)
+{
+    return &cfg.servers[n];
+}
+
+const void *
+target_view(int n)
+{
+    return &cfg.targets[n];
+}
+
 // A kind of object and its rows.
 struct ATTRTABLE {
     const char *kind;              // "server", "target"
     int max;                       // highest object number
     void *(*edit)(int n);          // the record of object n, to be changed
+    const void *(*view)(int n);    // the record of object n, to be read
     size_t registered;             // offsetof the record's registered flag (int32_t)
     const ATTRROW *rows;           // the settings, tried in order
     const int *count;              // entries of rows
+    const WRITEROW *lines;         // the block's lines, in writing order
+    const int *nlines;             // entries of lines
 };
+
+bool
+registered(const ATTRTABLE &table, const void *record)
+{
+    return *reinterpret_cast<const int32_t *>(static_cast<const char *>(record) + table.registered) != 0;
+}
 
 // By OBJKIND.
 const ATTRTABLE object_kinds[] = {
-    {.kind = "server", .max = MAXSERVER, .edit = server_record, .registered = offsetof(SERVER, registered),
-     .rows = server_attributes, .count = &server_attribute_count},
-    {.kind = "target", .max = MAXTARGET, .edit = target_record, .registered = offsetof(TARGET, registered),
-     .rows = target_attributes, .count = &target_attribute_count},
+    {.kind = "server", .max = MAXSERVER, .edit = server_record, .view = server_view,
+     .registered = offsetof(SERVER, registered), .rows = server_attributes, .count = &server_attribute_count,
+     .lines = server_lines, .nlines = &server_line_count},
+    {.kind = "target", .max = MAXTARGET, .edit = target_record, .view = target_view,
+     .registered = offsetof(TARGET, registered), .rows = target_attributes, .count = &target_attribute_count,
+     .lines = target_lines, .nlines = &target_line_count},
 };
 
 } // namespace
@@ -179,12 +202,11 @@ int
 attr_object_command(int argc, char **argv, OBJKIND kind)
 {
     const ATTRTABLE &table = object_kinds[kind];
-    int n = parse_index(argv[1]);
-    if (n < 1 || n > table.max)
-        return cmd_error("%s index out of range\n", table.kind);
+    int n = attr_object_number(argv[1], kind);
+    if (n == 0)
+        return 0;
     void *record = table.edit(n);
-    bool registered = *reinterpret_cast<const int32_t *>(static_cast<const char *>(record) + table.registered) != 0;
-    int done = object_prologue(argc, argv, table.kind, registered);
+    int done = object_prologue(argc, argv, table.kind, registered(table, record));
     if (done >= 0)
         return done;
     return attr_set(table.rows, *table.count, record, n, table.kind, argv[2], argv[3]);
@@ -277,4 +299,79 @@ attr_write(FILE *out, const char *fmt, const WRITEROW *rows, int count, const vo
     for (int i = 0; i < count; i++)
         if (rows[i].when == nullptr || rows[i].when(record))
             write_row(out, fmt, record, rows[i]);
+}
+
+int
+attr_object_number(const char *word, OBJKIND kind)
+{
+    const ATTRTABLE &table = object_kinds[kind];
+    int n = parse_index(word);
+    if (n < 1 || n > table.max)
+        return cmd_error("%s index out of range\n", table.kind);
+    return n;
+}
+
+void
+attr_write_block(FILE *out, const char *fmt, OBJKIND kind, int n)
+{
+    const ATTRTABLE &table = object_kinds[kind];
+    cw_word(out, fmt, table.kind);
+    fprintf(out, "%d {\n", n);
+    attr_write(out, fmt, table.lines, *table.nlines, table.view(n));
+    cw_close(out, fmt);
+}
+
+int
+attr_listing(FILE *out, OBJKIND kind, const char *const *headings, int count, void (*cells)(TP *tp, int n))
+{
+    const ATTRTABLE &table = object_kinds[kind];
+    TP *tp = tp_new(out);
+    for (int i = 0; i < count; i++)
+        tp_cell(tp, headings[i]);
+    tp_newrow(tp);
+    for (int n = 1; n <= table.max; n++) {
+        if (!registered(table, table.view(n)))
+            continue;
+        tp_int(tp, n);
+        cells(tp, n);
+        tp_newrow(tp);
+    }
+    tp_print(tp);
+    tp_free(tp);
+    return 1;
+}
+
+void
+attr_show_head(FILE *out, OBJKIND kind, int n, const char *ipaddr, const uint8_t ipaddr6[16])
+{
+    char text[64];
+    fprintf(out, "%s %d\n", object_kinds[kind].kind, n);
+    fprintf(out, "  %-10s%s\n", "ipaddr", ipaddr);
+    if (!ipv6_is_zero(ipaddr6))
+        fprintf(out, "  %-10s%s\n", "ipaddr6", format_ipv6(text, sizeof text, ipaddr6));
+}
+
+void
+attr_address_cells(TP *tp, const uint8_t ipaddr[4], const uint8_t ipaddr6[16])
+{
+    if (ipv4_is_zero(ipaddr))
+        tp_cell(tp, "-");
+    else
+        tp_ipv4(tp, ipaddr);
+    if (ipv6_is_zero(ipaddr6))
+        tp_cell(tp, "-");
+    else
+        tp_ipv6(tp, ipaddr6);
+}
+
+void
+attr_service_cells(TP *tp, uint16_t port, int32_t protocol, int32_t network, int32_t network6)
+{
+    if (port == 0)
+        tp_cell(tp, "any");
+    else
+        tp_int(tp, ntohs(port));
+    tp_cell(tp, protocol_name(protocol));
+    tp_int(tp, network);
+    tp_int(tp, network6);
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "command/tp.h"
 #include "config/config_writer.h"
 #include "config/object_types.h"
 
@@ -91,12 +92,16 @@ const void *attr_value(const void *record, const WRITEROW &row);
 // The kinds of object whose settings are rows.
 enum OBJKIND { OBJ_SERVER, OBJ_TARGET };
 
-// The rows of each kind, in matching order (server_commands.cpp,
-// target_commands.cpp).
+// The rows of each kind (server_commands.cpp, target_commands.cpp): the
+// settings in matching order, the block's lines in writing order.
 extern const ATTRROW server_attributes[];
 extern const int server_attribute_count;
+extern const WRITEROW server_lines[];
+extern const int server_line_count;
 extern const ATTRROW target_attributes[];
 extern const int target_attribute_count;
+extern const WRITEROW target_lines[];
+extern const int target_line_count;
 
 // `<kind> <n> {`, `<kind> <n> }`, `<kind> <n> <subcommand> <value>`. The
 // number must be in range ("<kind> index out of range"); a registered
@@ -105,6 +110,27 @@ extern const int target_attribute_count;
 // subcommand matches (in full for exact rows, else by abbreviation) sets
 // the value; "unknown <kind> subcommand <subcommand>" when none does.
 int attr_object_command(int argc, char **argv, OBJKIND kind);
+
+// The object number a word names, or 0 after "<kind> index out of range"
+// when it names none.
+int attr_object_number(const char *word, OBJKIND kind);
+
+// "<kind> <n> {", the lines of the object's settings, "}".
+void attr_write_block(FILE *out, const char *fmt, OBJKIND kind, int n);
+
+// A listing of the registered objects of a kind: a row of headings, then
+// a row for each, its number first and then the cells `cells` adds.
+int attr_listing(FILE *out, OBJKIND kind, const char *const *headings, int count, void (*cells)(TP *tp, int n));
+
+// Listing cells shared by servers and targets: the IPv4 and IPv6
+// addresses ("-" for none); the port ("any" for 0, network order), the
+// protocol and the two network numbers.
+void attr_address_cells(TP *tp, const uint8_t ipaddr[4], const uint8_t ipaddr6[16]);
+void attr_service_cells(TP *tp, uint16_t port, int32_t protocol, int32_t network, int32_t network6);
+
+// The head of `show <kind> <n>`: "<kind> <n>", the ipaddr line with the
+// text given, the ipaddr6 line unless the address is all zero.
+void attr_show_head(FILE *out, OBJKIND kind, int n, const char *ipaddr, const uint8_t ipaddr6[16]);
 
 // The field a row names in a record.
 void *attr_field(void *record, const ATTRROW &row);

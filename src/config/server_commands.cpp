@@ -357,7 +357,7 @@ write_list(FILE *out, const char *fmt, const void *record, const WRITEROW &row)
 }
 
 // The server block's lines in the order they are written.
-static const WRITEROW server_lines[] = {
+const WRITEROW server_lines[] = {
     {.word = "name", .kind = WRITE_TEXT, .field = offsetof(SERVER, name)},
     {.word = "gslb", .kind = WRITE_EQUAL, .field = offsetof(SERVER, gslb), .value = GSLB_DISPATCH,
      .line = "gslb dispatch\n"},
@@ -385,75 +385,52 @@ static const WRITEROW server_lines[] = {
     {.word = "backup", .field = offsetof(SERVER, backups), .write = write_list},
 };
 
+const int server_line_count = (int)(sizeof server_lines / sizeof server_lines[0]);
+
 void
 write_server_block(FILE *out, const char *fmt, int n)
 {
-    cw_word(out, fmt, "server");
-    fprintf(out, "%d {\n", n);
-    attr_write(out, fmt, server_lines, (int)(sizeof server_lines / sizeof server_lines[0]), &cfg.servers[n]);
-    cw_close(out, fmt);
+    attr_write_block(out, fmt, OBJ_SERVER, n);
 }
 
 // ---------------------------------------------------------------------------
 // show servers, show server <n>
 
+static void
+server_cells(TP *tp, int n)
+{
+    const SERVER &s = cfg.servers[n];
+    char list[MAXSRVTARGETS * 8];
+    attr_address_cells(tp, s.ipaddr, s.ipaddr6);
+    attr_service_cells(tp, s.port, s.protocol, s.network, s.network6);
+    tp_int(tp, s.cur_sessions);
+    tp_cell(tp, s.enabled ? "e" : "D");
+    format_target_list(list, sizeof list, s.targets, s.ntargets);
+    tp_cell(tp, list);
+    format_target_list(list, sizeof list, s.backups, s.nbackups);
+    tp_cell(tp, list);
+}
+
 int
 show_servers(int, char **, FILE *out)
 {
-    TP *tp = tp_new(out);
-    for (const char *h : {"#no", "ipaddr", "ipaddr6", "#port", "prt", "#net", "#net6", "#sessions", "S",
-                          "targets", "backups"})
-        tp_cell(tp, h);
-    tp_newrow(tp);
-    char list[MAXSRVTARGETS * 8];
-    for (int n = 1; n <= MAXSERVER; n++) {
-        const SERVER &s = cfg.servers[n];
-        if (!s.registered)
-            continue;
-        tp_int(tp, n);
-        if (ipv4_is_zero(s.ipaddr))
-            tp_cell(tp, "-");
-        else
-            tp_ipv4(tp, s.ipaddr);
-        if (ipv6_is_zero(s.ipaddr6))
-            tp_cell(tp, "-");
-        else
-            tp_ipv6(tp, s.ipaddr6);
-        if (s.port == 0)
-            tp_cell(tp, "any");
-        else
-            tp_int(tp, ntohs(s.port));
-        tp_cell(tp, protocol_name(s.protocol));
-        tp_int(tp, s.network);
-        tp_int(tp, s.network6);
-        tp_int(tp, s.cur_sessions);
-        tp_cell(tp, s.enabled ? "e" : "D");
-        format_target_list(list, sizeof list, s.targets, s.ntargets);
-        tp_cell(tp, list);
-        format_target_list(list, sizeof list, s.backups, s.nbackups);
-        tp_cell(tp, list);
-        tp_newrow(tp);
-    }
-    tp_print(tp);
-    tp_free(tp);
-    return 1;
+    static const char *const headings[] = {"#no",   "ipaddr",    "ipaddr6", "#port",   "prt",    "#net",
+                                           "#net6", "#sessions", "S",       "targets", "backups"};
+    return attr_listing(out, OBJ_SERVER, headings, (int)(sizeof headings / sizeof headings[0]), server_cells);
 }
 
 int
 show_server(int, char **argv, FILE *out)
 {
-    int n = parse_index(argv[2]);
-    if (n < 1 || n > MAXSERVER)
-        return cmd_error("server index out of range\n");
+    int n = attr_object_number(argv[2], OBJ_SERVER);
+    if (n == 0)
+        return 0;
     const SERVER &s = cfg.servers[n];
     char text[64];
     char list[MAXSRVTARGETS * 8];
     static const uint8_t any[4] = {255, 255, 255, 255};
-    fprintf(out, "server %d\n", n);
-    fprintf(out, "  %-10s%s\n", "ipaddr",
-            memcmp(s.ipaddr, any, 4) == 0 ? "any" : format_ipv4(text, sizeof text, s.ipaddr));
-    if (!ipv6_is_zero(s.ipaddr6))
-        fprintf(out, "  %-10s%s\n", "ipaddr6", format_ipv6(text, sizeof text, s.ipaddr6));
+    const char *ipaddr = memcmp(s.ipaddr, any, 4) == 0 ? "any" : format_ipv4(text, sizeof text, s.ipaddr);
+    attr_show_head(out, OBJ_SERVER, n, ipaddr, s.ipaddr6);
     fprintf(out, "  %-10s%d\n", "network", s.network);
     if (s.port == 0)
         fprintf(out, "  %-10s%s\n", "port", "any");

@@ -463,7 +463,7 @@ write_scale(FILE *out, const char *fmt, const void *record, const WRITEROW &)
 }
 
 // The target block's lines in the order they are written.
-static const WRITEROW target_lines[] = {
+const WRITEROW target_lines[] = {
     {.word = "name", .kind = WRITE_TEXT, .field = offsetof(TARGET, name)},
     {.word = "ipaddr", .kind = WRITE_ADDR, .field = offsetof(TARGET, ipaddr), .value = 4},
     {.word = "ipaddr6", .kind = WRITE_ADDR, .field = offsetof(TARGET, ipaddr6), .value = 16},
@@ -499,13 +499,12 @@ static const WRITEROW target_lines[] = {
     {.word = "pseudo", .kind = WRITE_FLAG, .field = offsetof(TARGET, pseudo), .line = "pseudo enable\n"},
 };
 
+const int target_line_count = (int)(sizeof target_lines / sizeof target_lines[0]);
+
 void
 write_target_block(FILE *out, const char *fmt, int n)
 {
-    cw_word(out, fmt, "target");
-    fprintf(out, "%d {\n", n);
-    attr_write(out, fmt, target_lines, (int)(sizeof target_lines / sizeof target_lines[0]), &cfg.targets[n]);
-    cw_close(out, fmt);
+    attr_write_block(out, fmt, OBJ_TARGET, n);
 }
 
 // ---------------------------------------------------------------------------
@@ -538,53 +537,34 @@ target_status(const TARGET &t)
     return t.operational ? "operational" : "down";
 }
 
+static void
+target_cells(TP *tp, int n)
+{
+    const TARGET &t = cfg.targets[n];
+    attr_address_cells(tp, t.ipaddr, t.ipaddr6);
+    if (t.sticky_interface == STICKY_NONE)
+        tp_cell(tp, "-");
+    else
+        tp_int(tp, t.sticky_interface);
+    attr_service_cells(tp, t.port, t.protocol, t.network, t.network6);
+    if (t.server == SERVERREF_SEVERAL)
+        tp_cell(tp, "*");
+    else
+        tp_int(tp, t.server);
+    tp_int(tp, t.cur_sessions);
+    tp_cell(tp, target_status(t));
+    char status[STATUSLEN];
+    target_status_text(n, status, sizeof status);
+    tp_cell(tp, status[0] != '\0' ? status : "-");
+    tp_cell(tp, t.name[0] != '\0' ? t.name : "-");
+}
+
 int
 show_targets(int, char **, FILE *out)
 {
-    TP *tp = tp_new(out);
-    for (const char *h : {"#no", "ipaddr", "ipaddr6", "#si", "#port", "prt", "#net", "#net6", "#srv",
-                          "#sessions", "status", "info", "name"})
-        tp_cell(tp, h);
-    tp_newrow(tp);
-    for (int n = 1; n <= MAXTARGET; n++) {
-        const TARGET &t = cfg.targets[n];
-        if (!t.registered)
-            continue;
-        tp_int(tp, n);
-        if (ipv4_is_zero(t.ipaddr))
-            tp_cell(tp, "-");
-        else
-            tp_ipv4(tp, t.ipaddr);
-        if (ipv6_is_zero(t.ipaddr6))
-            tp_cell(tp, "-");
-        else
-            tp_ipv6(tp, t.ipaddr6);
-        if (t.sticky_interface == STICKY_NONE)
-            tp_cell(tp, "-");
-        else
-            tp_int(tp, t.sticky_interface);
-        if (t.port == 0)
-            tp_cell(tp, "any");
-        else
-            tp_int(tp, ntohs(t.port));
-        tp_cell(tp, protocol_name(t.protocol));
-        tp_int(tp, t.network);
-        tp_int(tp, t.network6);
-        if (t.server == SERVERREF_SEVERAL)
-            tp_cell(tp, "*");
-        else
-            tp_int(tp, t.server);
-        tp_int(tp, t.cur_sessions);
-        tp_cell(tp, target_status(t));
-        char status[STATUSLEN];
-        target_status_text(n, status, sizeof status);
-        tp_cell(tp, status[0] != '\0' ? status : "-");
-        tp_cell(tp, t.name[0] != '\0' ? t.name : "-");
-        tp_newrow(tp);
-    }
-    tp_print(tp);
-    tp_free(tp);
-    return 1;
+    static const char *const headings[] = {"#no",  "ipaddr", "ipaddr6",   "#si",    "#port", "prt", "#net",
+                                           "#net6", "#srv",  "#sessions", "status", "info",  "name"};
+    return attr_listing(out, OBJ_TARGET, headings, (int)(sizeof headings / sizeof headings[0]), target_cells);
 }
 
 // One health-check line: "up", "down" or "not yet known" by the check's
@@ -608,15 +588,12 @@ check_line(FILE *out, const char *kind, uint32_t lastok, uint32_t started, int32
 int
 show_target(int, char **argv, FILE *out)
 {
-    int n = parse_index(argv[2]);
-    if (n < 1 || n > MAXTARGET)
-        return cmd_error("target index out of range\n");
+    int n = attr_object_number(argv[2], OBJ_TARGET);
+    if (n == 0)
+        return 0;
     const TARGET &t = cfg.targets[n];
     char text[64];
-    fprintf(out, "target %d\n", n);
-    fprintf(out, "  %-10s%s\n", "ipaddr", format_ipv4(text, sizeof text, t.ipaddr));
-    if (!ipv6_is_zero(t.ipaddr6))
-        fprintf(out, "  %-10s%s\n", "ipaddr6", format_ipv6(text, sizeof text, t.ipaddr6));
+    attr_show_head(out, OBJ_TARGET, n, format_ipv4(text, sizeof text, t.ipaddr), t.ipaddr6);
     if (t.port == 0)
         fprintf(out, "  %-10s%s\n", "port", "any");
     else
