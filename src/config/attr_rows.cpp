@@ -341,11 +341,21 @@ attr_listing(FILE *out, OBJKIND kind, const char *const *headings, int count, vo
     return 1;
 }
 
+int
+attr_show(FILE *out, OBJKIND kind, const char *word, void (*lines)(FILE *out, int n))
+{
+    int n = attr_object_number(word, kind);
+    if (n == 0)
+        return 0;
+    fprintf(out, "%s %d\n", object_kinds[kind].kind, n);
+    lines(out, n);
+    return 1;
+}
+
 void
-attr_show_head(FILE *out, OBJKIND kind, int n, const char *ipaddr, const uint8_t ipaddr6[16])
+attr_show_addresses(FILE *out, const char *ipaddr, const uint8_t ipaddr6[16])
 {
     char text[64];
-    fprintf(out, "%s %d\n", object_kinds[kind].kind, n);
     fprintf(out, "  %-10s%s\n", "ipaddr", ipaddr);
     if (!ipv6_is_zero(ipaddr6))
         fprintf(out, "  %-10s%s\n", "ipaddr6", format_ipv6(text, sizeof text, ipaddr6));

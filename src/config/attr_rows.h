@@ -128,9 +128,13 @@ int attr_listing(FILE *out, OBJKIND kind, const char *const *headings, int count
 void attr_address_cells(TP *tp, const uint8_t ipaddr[4], const uint8_t ipaddr6[16]);
 void attr_service_cells(TP *tp, uint16_t port, int32_t protocol, int32_t network, int32_t network6);
 
-// The head of `show <kind> <n>`: "<kind> <n>", the ipaddr line with the
-// text given, the ipaddr6 line unless the address is all zero.
-void attr_show_head(FILE *out, OBJKIND kind, int n, const char *ipaddr, const uint8_t ipaddr6[16]);
+// `show <kind> <n>` for the number `word`: "<kind> <n>", then the lines
+// `lines` writes for object n.
+int attr_show(FILE *out, OBJKIND kind, const char *word, void (*lines)(FILE *out, int n));
+
+// The address lines of `show <kind> <n>`: ipaddr with the text given,
+// ipaddr6 unless the address is all zero.
+void attr_show_addresses(FILE *out, const char *ipaddr, const uint8_t ipaddr6[16]);
 
 // The field a row names in a record.
 void *attr_field(void *record, const ATTRROW &row);

@@ -419,18 +419,15 @@ show_servers(int, char **, FILE *out)
     return attr_listing(out, OBJ_SERVER, headings, (int)(sizeof headings / sizeof headings[0]), server_cells);
 }
 
-int
-show_server(int, char **argv, FILE *out)
+static void
+server_show(FILE *out, int n)
 {
-    int n = attr_object_number(argv[2], OBJ_SERVER);
-    if (n == 0)
-        return 0;
     const SERVER &s = cfg.servers[n];
     char text[64];
     char list[MAXSRVTARGETS * 8];
     static const uint8_t any[4] = {255, 255, 255, 255};
     const char *ipaddr = memcmp(s.ipaddr, any, 4) == 0 ? "any" : format_ipv4(text, sizeof text, s.ipaddr);
-    attr_show_head(out, OBJ_SERVER, n, ipaddr, s.ipaddr6);
+    attr_show_addresses(out, ipaddr, s.ipaddr6);
     fprintf(out, "  %-10s%d\n", "network", s.network);
     if (s.port == 0)
         fprintf(out, "  %-10s%s\n", "port", "any");
@@ -450,5 +447,10 @@ show_server(int, char **argv, FILE *out)
     fprintf(out, "  %-10s%s\n", "targets", s.ntargets > 0 ? list : "none");
     format_target_list(list, sizeof list, s.backups, s.nbackups);
     fprintf(out, "  %-10s%s\n", "backups", s.nbackups > 0 ? list : "none");
-    return 1;
+}
+
+int
+show_server(int, char **argv, FILE *out)
+{
+    return attr_show(out, OBJ_SERVER, argv[2], server_show);
 }

@@ -585,15 +585,12 @@ check_line(FILE *out, const char *kind, uint32_t lastok, uint32_t started, int32
         fprintf(out, "  %-10s%s\n", kind, "up");
 }
 
-int
-show_target(int, char **argv, FILE *out)
+static void
+target_show(FILE *out, int n)
 {
-    int n = attr_object_number(argv[2], OBJ_TARGET);
-    if (n == 0)
-        return 0;
     const TARGET &t = cfg.targets[n];
     char text[64];
-    attr_show_head(out, OBJ_TARGET, n, format_ipv4(text, sizeof text, t.ipaddr), t.ipaddr6);
+    attr_show_addresses(out, format_ipv4(text, sizeof text, t.ipaddr), t.ipaddr6);
     if (t.port == 0)
         fprintf(out, "  %-10s%s\n", "port", "any");
     else
@@ -626,5 +623,10 @@ show_target(int, char **argv, FILE *out)
         check_line(out, "script", t.script.lastok, t.script.started, t.script.timeout, false, 0);
     if (t.script6.cmd[0] != '\0')
         check_line(out, "script6", t.script6.lastok, t.script6.started, t.script6.timeout, false, 0);
-    return 1;
+}
+
+int
+show_target(int, char **argv, FILE *out)
+{
+    return attr_show(out, OBJ_TARGET, argv[2], target_show);
 }
