@@ -1,6 +1,7 @@
-// One setter per kind of attribute value; the server and target commands
-// hold the rows. A refused value leaves the field as it was, except for
-// an ATTR_CLEAR address.
+// One setter per kind of attribute value and one writer per kind of
+// block line; the server and target commands hold the rows, the object
+// kinds table below joins them with the records. A refused value leaves
+// the field as it was, except for an ATTR_CLEAR address.
 #include "config/attr_rows.h"
 
 #include <arpa/inet.h>

@@ -3,6 +3,13 @@
 // names the subcommand, where the value lives in the record (offsetof),
 // how a value word is read (kind, range, keywords) and the message that
 // refuses it. Values a kind does not cover go to the row's own function.
+//
+// WRITEROW: the lines of the object's block in the configuration file,
+// in writing order, read by one writer per kind of line.
+//
+// The object kinds (OBJKIND) join each kind's rows with its records for
+// the `server` and `target` commands, their block writers, listings and
+// `show <kind> <n>`.
 #pragma once
 
 #include <cstddef>

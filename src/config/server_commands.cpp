@@ -9,8 +9,10 @@
 // with the abbreviation rule; the rows marked exact must be typed in full
 // (`gslbtt` must not pass for `gslbttl`, nor `gs` for `gslb`).
 //
-// Also here: the server block of the configuration writer, `show servers`
-// and `show server <n>`, and value parsers the target commands share.
+// Also here: the lines of the server block of the configuration writer
+// (server_lines[], in writing order), `show servers` and `show server
+// <n>`, and value parsers the target commands share. The rows are read by
+// the setters and writers in config/attr_rows.cpp.
 #include "config/server_commands.h"
 
 #include <arpa/inet.h>

@@ -9,8 +9,10 @@
 // one exception: a malformed ascript clears the ascript). Setting or
 // switching off a check also restarts its run-time result words.
 //
-// Also here: the target block of the configuration writer, `show targets`
-// and `show target <n>`.
+// Also here: the lines of the target block of the configuration writer
+// (target_lines[], in writing order), `show targets` and `show target
+// <n>`. The rows are read by the setters and writers in
+// config/attr_rows.cpp.
 #include "config/target_commands.h"
 
 #include <arpa/inet.h>
