@@ -2,7 +2,10 @@
 // access method, receiving and sending frames with their counters, the
 // select loop and the per-interface reader threads, the once-a-second
 // callback driver, link detection and the "show ifstat"/"show threads"
-// listings.
+// listings. One file per concern implements them (interface_open.cpp,
+// interface_io.cpp for the frame path, interface_counts.cpp,
+// interface_loop.cpp, interface_readers.cpp, interface_link.cpp,
+// interface_show.cpp); interface_io_state.h holds what they share.
 #pragma once
 
 #include <atomic>
