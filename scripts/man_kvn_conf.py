@@ -385,7 +385,7 @@ otherwise it is refused.
 '''
 # The show items with their arguments; the manual lists those `help show`
 # leaves out too.
-showsrc=open(os.path.join(ROOT,'src/config/show.cpp')).read()
+showsrc=open(os.path.join(ROOT,'src/admin/show.cpp')).read()
 shows=re.findall(r'\{"(\w+)", (\d), show_\w+, "([^"]*)"(?:, (?:UNLISTED|"([^"]*)"))?\}', showsrc)
 if len(shows) != len(re.findall(r', show_\w+, "', showsrc)):
     sys.exit('man_kvn_conf.py: a row of show_items[] does not read as name, argc, handler, help, args')

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "command/process.h"
-#include "config/config_files.h"
+#include "admin/config_files.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "ha/sync.h"

@@ -60,7 +60,7 @@ int cmd_log(int argc, char **argv, FILE *out);
 int cmd_stop(int argc, char **argv, FILE *out);
 int cmd_close_block(int argc, char **argv, FILE *out);
 
-// Object lifecycle (config/lifecycle.cpp).
+// Object lifecycle (admin/lifecycle.cpp).
 int cmd_register(int argc, char **argv, FILE *out);
 int cmd_unregister(int argc, char **argv, FILE *out);
 int cmd_enable(int argc, char **argv, FILE *out);
@@ -70,7 +70,7 @@ int cmd_edit(int argc, char **argv, FILE *out);
 int cmd_purge(int argc, char **argv, FILE *out);
 int cmd_softdisable(int argc, char **argv, FILE *out);
 
-// Network, interface, gateway and VRRP settings (config/network_commands.cpp).
+// Network, interface, gateway and VRRP settings (admin/network_commands.cpp).
 int cmd_network(int argc, char **argv, FILE *out);
 int cmd_interface(int argc, char **argv, FILE *out);
 int cmd_gateway(int argc, char **argv, FILE *out);
@@ -83,18 +83,18 @@ void help_topic_interface(FILE *out);
 void help_topic_gateway(FILE *out);
 void help_topic_vrrp(FILE *out);
 
-// Servers and targets (config/server_commands.cpp, config/target_commands.cpp).
+// Servers and targets (admin/server_commands.cpp, admin/target_commands.cpp).
 int cmd_server(int argc, char **argv, FILE *out);
 int cmd_target(int argc, char **argv, FILE *out);
 
-// Configuration files and check (config/config_files.cpp, config/check.cpp).
+// Configuration files and check (admin/config_files.cpp, admin/check.cpp).
 int cmd_reload(int argc, char **argv, FILE *out);
 int cmd_remark(int argc, char **argv, FILE *out);
 int cmd_no_remark(int argc, char **argv, FILE *out);
 int cmd_save(int argc, char **argv, FILE *out);
 int cmd_check(int argc, char **argv, FILE *out);
 
-// Parameters and show (config/parameters.cpp, config/show.cpp).
+// Parameters and show (config/parameters.cpp, admin/show.cpp).
 int cmd_set(int argc, char **argv, FILE *out);
 int cmd_show(int argc, char **argv, FILE *out);
 int cmd_show4(int argc, char **argv, FILE *out);

@@ -3,7 +3,7 @@
 // on screen. Lines inside a block put an empty first word there; a block
 // ends with "}" through the line format and a newline.
 //
-// The configuration writer (config_files.cpp) calls the block writers in
+// The configuration writer (admin/config_files.cpp) calls the block writers in
 // the order of a saved file; the show item of each object kind uses the
 // same block writer.
 #pragma once
@@ -44,7 +44,8 @@ void cw_inner(FILE *out, const char *fmt);
 // The closing line of a block: "}" through the line format, then a newline.
 void cw_close(FILE *out, const char *fmt);
 
-// Block writers, one per object kind, written by the kind's own module.
+// Block writers, one per object kind, written by the kind's own module
+// (the object kinds' commands are in src/admin).
 void write_interface_block(FILE *out, const char *fmt, int n);  // network_commands.cpp
 void write_vrrp_block(FILE *out, const char *fmt);              // network_commands.cpp
 void write_network_block(FILE *out, const char *fmt, int n);    // network_commands.cpp

@@ -22,7 +22,7 @@
 #include "command/control.h"
 #include "command/interpreter.h"
 #include "command/log.h"
-#include "config/config_files.h"
+#include "admin/config_files.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "config/threads.h"

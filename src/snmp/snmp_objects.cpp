@@ -12,7 +12,7 @@
 #include "command/interpreter.h"
 #include "command/process.h"
 #include "config/addr.h"
-#include "config/config_files.h"
+#include "admin/config_files.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "ha/vrrp.h"

@@ -12,7 +12,7 @@
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/addr.h"
-#include "config/check.h"
+#include "admin/check.h"
 #include "config/config_state.h"
 #include "support/support.h"
 

@@ -20,7 +20,7 @@
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/addr.h"
-#include "config/config_files.h"
+#include "admin/config_files.h"
 #include "config/config_writer.h"
 #include "config/index_registry.h"
 #include "config/config_state.h"

@@ -15,7 +15,7 @@
 
 #include "command/log.h"
 #include "command/process.h"
-#include "config/config_files.h"
+#include "admin/config_files.h"
 #include "config/config_state.h"
 #include "health/health.h"
 #include "packet/arphash.h"

@@ -10,7 +10,7 @@
 
 #include "command/interpreter.h"
 #include "command/log.h"
-#include "config/config_files.h"
+#include "admin/config_files.h"
 #include "ipdb/ipdb.h"
 #include "ipdb/ipdb_fixture.h"
 #include "support/support.h"

@@ -11,7 +11,7 @@
 
 #include "balance/select_fixture.h"
 #include "command/interpreter.h"
-#include "config/config_files.h"
+#include "admin/config_files.h"
 #include "config/parameters.h"
 #include "ipdb/ipdb.h"
 #include "ipdb/ipdb_fixture.h"

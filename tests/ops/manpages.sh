@@ -31,7 +31,7 @@ for w in start stop restart status purge control ctl auxctl cmdctl imsctl reload
   grep -qw -- "$w" <<<"$kvn8" || { echo "FAIL: kvn(8) does not name $w"; fail=1; }
 done
 conf5=$(MANWIDTH=200 man -l "$SRC/man/kvn.conf.5" 2>/dev/null)
-for item in $(sed -n 's/^    {"\([a-z0-9]*\)", [023], show_.*/\1/p' "$SRC/src/config/show.cpp"); do
+for item in $(sed -n 's/^    {"\([a-z0-9]*\)", [023], show_.*/\1/p' "$SRC/src/admin/show.cpp"); do
   grep -q "show $item" <<<"$conf5" || { echo "FAIL: kvn.conf(5) does not list show $item"; fail=1; }
 done
 for section in GENERAL PARAMETERS INTERFACES VRRP NETWORKS GATEWAY SERVERS TARGETS EXAMPLES; do

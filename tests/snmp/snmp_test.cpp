@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "command/process.h"
-#include "config/config_files.h"
+#include "admin/config_files.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "snmp/snmp.h"

@@ -8,7 +8,7 @@
 
 #include "command/command_table.h"
 #include "command/interpreter.h"
-#include "config/config_files.h"
+#include "admin/config_files.h"
 #include "daemon/daemon.h"
 #include "health/scripts.h"
 #include "packet/arphash.h"

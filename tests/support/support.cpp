@@ -21,7 +21,7 @@
 #include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
-#include "config/config_files.h"
+#include "admin/config_files.h"
 #include "config/config_state.h"
 #include "config/local_address.h"
 #include "config/parameters.h"

@@ -6,7 +6,7 @@
 // show listings and the packet path read: each target's networks and
 // referencing server, each server's IPv4 network, the proxy-in-use flag and
 // the session-group member lists.
-#include "config/check.h"
+#include "admin/check.h"
 
 #include <cstdarg>
 #include <cstring>

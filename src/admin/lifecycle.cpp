@@ -16,7 +16,7 @@
 // scratch copy, on which they decide exactly as they will in pass 2, while
 // everything that leaves the tables (announcements, address entries,
 // devices, plugins, probe threads, the check, VRRP start-up) is left out.
-#include "config/lifecycle.h"
+#include "admin/lifecycle.h"
 
 #include <cstring>
 
@@ -27,7 +27,7 @@
 #include "balance/bandwidth.h"
 #include "balance/slb.h"
 #include "config/addr.h"
-#include "config/check.h"
+#include "admin/check.h"
 #include "config/config_state.h"
 #include "config/index_registry.h"
 #include "config/local_address.h"

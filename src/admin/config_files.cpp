@@ -7,7 +7,7 @@
 // reload output (the session that typed `reload`). Saving never overwrites
 // a configuration in place: the text goes to a temporary file beside it,
 // which replaces the old file only once it is completely on disk.
-#include "config/config_files.h"
+#include "admin/config_files.h"
 
 #include <cerrno>
 #include <climits>

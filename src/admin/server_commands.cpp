@@ -12,8 +12,8 @@
 // Also here: the lines of the server block of the configuration writer
 // (server_lines[], in writing order), `show servers` and `show server
 // <n>`, and value parsers the target commands share. The rows are read by
-// the setters and writers in config/attr_rows.cpp.
-#include "config/server_commands.h"
+// the setters and writers in admin/attr_rows.cpp.
+#include "admin/server_commands.h"
 
 #include <arpa/inet.h>
 #include <climits>
@@ -25,7 +25,7 @@
 #include "command/interpreter.h"
 #include "command/tp.h"
 #include "config/addr.h"
-#include "config/attr_rows.h"
+#include "admin/attr_rows.h"
 #include "config/config_state.h"
 #include "config/config_writer.h"
 #include "config/show.h"

@@ -12,8 +12,8 @@
 // Also here: the lines of the target block of the configuration writer
 // (target_lines[], in writing order), `show targets` and `show target
 // <n>`. The rows are read by the setters and writers in
-// config/attr_rows.cpp.
-#include "config/target_commands.h"
+// admin/attr_rows.cpp.
+#include "admin/target_commands.h"
 
 #include <arpa/inet.h>
 #include <cmath>
@@ -27,10 +27,10 @@
 #include "command/process.h"
 #include "command/tp.h"
 #include "config/addr.h"
-#include "config/attr_rows.h"
+#include "admin/attr_rows.h"
 #include "config/config_state.h"
 #include "config/config_writer.h"
-#include "config/server_commands.h"
+#include "admin/server_commands.h"
 #include "config/show.h"
 #include "health/health.h"
 
