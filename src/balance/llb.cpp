@@ -25,7 +25,7 @@
 #include "config/index_registry.h"
 #include "config/networks.h"
 #include "config/parameters.h"
-#include "ha/vrrp.h"
+#include "config/vrrp_state.h"
 #include "packet/arp.h"
 #include "packet/arphash.h"
 #include "packet/frame.h"

@@ -10,12 +10,12 @@
 #include <cstddef>
 #include <cstring>
 
-#include "command/process.h"
 #include "admin/config_files.h"
+#include "command/process.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
+#include "config/vrrp_state.h"
 #include "ha/sync.h"
-#include "ha/vrrp.h"
 
 SESSIONTABLE *session_table = st_init();
 

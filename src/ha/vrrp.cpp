@@ -259,12 +259,6 @@ vrrp_own_real()
     return cfg.networks[n].real;
 }
 
-bool
-vrrp_is_master()
-{
-    return __atomic_load_n(&cfg.vrrp.state, __ATOMIC_ACQUIRE) == VRRP_MASTER;
-}
-
 int
 vrrp_effective_priority()
 {

@@ -1,50 +1,19 @@
-// VRRP between two balancers: the node's VRRP state as the rest of the
-// daemon asks about it, and the entry points the commands, the termination
-// path and the start-up call.
-//
-// The questions below are the only definitions of what "VRRP is
-// configured" and "this node is backup" mean; every subsystem asks them
-// here instead of testing the VRRP settings itself.
+// VRRP between two balancers: the advertisement, the peer tests, and the
+// entry points the commands, the termination path and the start-up call.
+// The questions about the node's VRRP state (configured, backup, master)
+// are in config/vrrp_state.h, where the floors below this one ask them.
 #pragma once
 
 #include <cstdint>
 
 #include "config/config_state.h"
-
-// The first four questions are asked by every frame's modules, so they are
-// defined here, inline.
-
-// vrid and priority are set (the VRRP network may still be missing). An
-// IPv6 network needs this much VRRP, and `show vrrp` reports the state
-// from here on instead of OFF.
-inline bool vrrp_identity_set() { return cfg.vrrp.vrid != 0 && cfg.vrrp.priority != 0; }
-
-// vrid, priority and the VRRP network are set (the network may be
-// disabled): the once-a-second timer step runs, the virt addresses of the
-// networks take the virtual MAC, and only a master sends the reminder
-// announcements.
-inline bool vrrp_settings_complete() { return vrrp_identity_set() && cfg.vrrp.network != 0; }
-
-// VRRP is configured: vrid, priority and the VRRP network are set and that
-// network is enabled. Servers with IPv6 addresses, the strict MAC test and
-// the VRRP start and stop depend on it.
-inline bool vrrp_configured()
-{
-    int n = cfg.vrrp.network;
-    return vrrp_settings_complete() && valid_network(n) && cfg.networks[n].enabled;
-}
-
-// This node is a VRRP backup: VRRP is configured and the state is BACKUP.
-// A backup drops the traffic for the shared addresses and stays silent.
-inline bool vrrp_backup() { return vrrp_configured() && cfg.vrrp.state == VRRP_BACKUP; }
+#include "config/vrrp_state.h"
 
 // The VRRP network's real address, which every VRRP and synchronisation
 // frame comes from; null when the network or its real address is not set
 // (nothing is sent then).
 const uint8_t *vrrp_own_real();
 
-// The VRRP state is MASTER.
-bool vrrp_is_master();
 
 // The priority this node advertises: the configured one, lowered with
 // tracking on by the tracking values of a gateway that is down, of targets

@@ -26,7 +26,7 @@
 #include "config/addr.h"
 #include "config/config_state.h"
 #include "config/networks.h"
-#include "ha/vrrp.h"
+#include "config/vrrp_state.h"
 #include "health/health.h"
 #include "health/probe_frames.h"
 #include "packet/arp.h"

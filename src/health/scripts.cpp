@@ -52,7 +52,7 @@
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "config/threads.h"
-#include "ha/vrrp.h"
+#include "config/vrrp_state.h"
 #include "health/children.h"
 #include "health/health.h"
 #include "packet/interface_hooks.h"

@@ -11,15 +11,15 @@
 #include <cstring>
 #include <mutex>
 
+#include "admin/config_files.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "command/process.h"
 #include "config/addr.h"
-#include "admin/config_files.h"
 #include "config/config_state.h"
 #include "config/index_registry.h"
 #include "config/parameters.h"
-#include "ha/vrrp.h"
+#include "config/vrrp_state.h"
 #include "health/health.h"
 #include "packet/arphash.h"
 #include "packet/frame.h"

@@ -24,7 +24,7 @@
 #include "config/networks.h"
 #include "config/parameters.h"
 #include "config/show.h"
-#include "ha/vrrp.h"
+#include "config/vrrp_state.h"
 #include "packet/arp_frames.h"
 #include "packet/frame.h"
 #include "packet/interface_io.h"

@@ -11,7 +11,7 @@
 #include "config/addr.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
-#include "ha/vrrp.h"
+#include "config/vrrp_state.h"
 #include "packet/arp_frames.h"
 #include "packet/arphash.h"
 #include "packet/filter_lists.h"

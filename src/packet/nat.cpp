@@ -34,7 +34,7 @@
 #include "config/config_state.h"
 #include "config/networks.h"
 #include "config/parameters.h"
-#include "ha/vrrp.h"
+#include "config/vrrp_state.h"
 #include "packet/arp.h"
 #include "packet/fragtable.h"
 #include "packet/interface_io.h"

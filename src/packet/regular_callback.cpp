@@ -7,7 +7,7 @@
 #include "balance/session_table.h"
 #include "command/process.h"
 #include "config/parameters.h"
-#include "ha/vrrp.h"
+#include "config/vrrp_state.h"
 #include "packet/arp_hooks.h"
 #include "packet/snat.h"
 

@@ -19,7 +19,7 @@
 #include "config/config_state.h"
 #include "config/config_writer.h"
 #include "config/parameters.h"
-#include "ha/vrrp.h"
+#include "config/vrrp_state.h"
 #include "packet/arp.h"
 #include "packet/module.h"
 #include "packet/route.h"

@@ -20,29 +20,18 @@ import sys
 # listed here that no longer exists fails the check too, so the list never
 # keeps a stale line.
 KNOWN_UPWARD = """
-balance/llb.cpp -> ha/vrrp.h
 balance/session_commands.cpp -> admin/config_files.h
 balance/session_table.cpp -> admin/config_files.h
 balance/session_table.cpp -> ha/sync.h
-balance/session_table.cpp -> ha/vrrp.h
 command/control.cpp -> daemon/instance.h
 config/config_state.cpp -> balance/session_id.h
 config/config_state.cpp -> balance/slb.h
 config/networks.cpp -> packet/frame.h
-health/hc.cpp -> ha/vrrp.h
-health/probes.cpp -> ha/vrrp.h
-health/scripts.cpp -> ha/vrrp.h
 health/target_state.cpp -> admin/config_files.h
-health/target_state.cpp -> ha/vrrp.h
-packet/arp.cpp -> ha/vrrp.h
 packet/gnat.cpp -> ha/sync.h
 packet/interface_io.cpp -> health/scripts.h
-packet/modules_basic.cpp -> ha/vrrp.h
-packet/nat.cpp -> ha/vrrp.h
 packet/nattable.cpp -> ha/sync.h
 packet/regular_callback.cpp -> balance/session_table.h
-packet/regular_callback.cpp -> ha/vrrp.h
-packet/tnat.cpp -> ha/vrrp.h
 snmp/snmp_client.cpp -> daemon/instance.h
 """
 
