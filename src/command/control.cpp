@@ -41,7 +41,6 @@
 #include "command/line_editor.h"
 #include "command/log.h"
 #include "command/process.h"
-#include "daemon/instance.h"
 
 constexpr int CHANNEL_READ_SIZE = 9999;    // bytes per read of the input pipe
 constexpr int CHANNEL_POLL_MS = 100;       // wait between looks at a full output pipe
@@ -728,7 +727,8 @@ bool control_request(const char *in_pattern, const char *line, int budget_ms)
     return sent;
 }
 
-void client_main(const char *in_pattern, const char *out_pattern, const char *preset)
+void client_main(const char *in_pattern, const char *out_pattern, const char *preset,
+                 int (*instance_running)())
 {
     install_handler(SIGINT, on_sigint);
     install_handler(SIGALRM, on_sigalrm);

@@ -55,14 +55,16 @@ void channel_input(CMDCHANNEL *ch, const char *buf, int len);
 
 // The client: connects standard input/output to a pipe pair of the running
 // instance; with a preset line sends only that line and synchronises.
-// Never returns. Exit codes beyond the common ones: a preset line whose
+// instance_running is the program's test whether the instance runs (it
+// leaves the pid in dmn.running_pid). Never returns. Exit codes beyond the common ones: a preset line whose
 // command failed ends with CLIENT_EXIT_FAILED; a non-interactive session
 // that did not see its end (no answer within CLIENT_ANSWER_TIMEOUT seconds,
 // or for a preset line an interrupt) with 75, a preset line whose daemon
 // went away with 69, and output the daemon had to drop with 74.
 constexpr int CLIENT_EXIT_FAILED = 65;     // the data (the configuration) was refused
 constexpr int CLIENT_ANSWER_TIMEOUT = 120;  // seconds without a byte from the daemon
-[[noreturn]] void client_main(const char *in_pattern, const char *out_pattern, const char *preset);
+[[noreturn]] void client_main(const char *in_pattern, const char *out_pattern, const char *preset,
+                              int (*instance_running)());
 
 // Hands one command line to the running instance through the input pipe
 // of a pair, as a session of its own, without waiting for its output:

@@ -51,6 +51,12 @@ static void print_status()
     fflush(stdout);
 }
 
+// Whether an instance runs, as the SNMP pass-through asks it.
+static int instance_runs(int instance)
+{
+    return instance_running_n(instance, 0);
+}
+
 // A client word and the pipe pair it connects to.
 struct CLIENTWORD {
     const char *word;     // exact word on the command line
@@ -101,7 +107,7 @@ int kvn_main(int argc, char **argv)
             // The oid must be the last argument.
             if (optind != argc)
                 usage();
-            exit(snmp_client_get(optarg, c == 'n'));
+            exit(snmp_client_get(optarg, c == 'n', instance_runs));
         case 's':
             // The oid, then exactly the type and the value.
             if (optind + 2 != argc)
@@ -153,6 +159,6 @@ int kvn_main(int argc, char **argv)
         purge_instance();
     for (const CLIENTWORD &cw : client_words)
         if (strcmp(word, cw.word) == 0)
-            client_main(cw.in, cw.out, cw.preset);
+            client_main(cw.in, cw.out, cw.preset, instance_running);
     usage();
 }

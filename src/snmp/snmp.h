@@ -82,5 +82,6 @@ void snmp_request_text(const SNMPREQ *req, char *out, size_t cap);
 
 // `kvn -g <oid>` (next = 0) and `kvn -n <oid>` (next = 1): asks the running
 // daemon and prints its answer for the SNMP agent; returns the exit code
-// (0, or 69 when a pipe cannot be opened or locked).
-int snmp_client_get(const char *oid, int next);
+// (0, or 69 when a pipe cannot be opened or locked). instance_runs says
+// whether an instance runs (the program's own instance test).
+int snmp_client_get(const char *oid, int next, int (*instance_runs)(int instance));

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include "command/process.h"
-#include "daemon/instance.h"
 #include "snmp/snmp.h"
 
 namespace {
@@ -136,11 +135,6 @@ int exchange(int instance, const SNMPREQ &req, char *answer, int *len)
     return 0;
 }
 
-int instance_runs(int instance)
-{
-    return instance_running_n(instance, 0);
-}
-
 } // namespace
 
 void snmp_parse_oid(const char *text, SNMPOID *oid)
@@ -233,7 +227,7 @@ bool snmp_client_request(const SNMPOID *oid, bool next, int (*running)(int insta
     return false;
 }
 
-int snmp_client_get(const char *text, int next)
+int snmp_client_get(const char *text, int next, int (*instance_runs)(int instance))
 {
     SNMPOID oid;
     snmp_parse_oid(text, &oid);

@@ -23,6 +23,7 @@
 #include "command/interpreter.h"
 #include "config/threads.h"
 #include "daemon/daemon.h"
+#include "daemon/instance.h"
 #include "support/support.h"
 
 // A forked child inherits the test's heap and thread list and ends with
@@ -147,7 +148,7 @@ struct Client {
     close_range(3, ~0U, 0);  // the daemon's pipe ends must not live on in a client
     dmn.instance = instance;
     dmn.exclusive = exclusive;
-    client_main(PIPE_MAIN_IN, PIPE_MAIN_OUT, preset);
+    client_main(PIPE_MAIN_IN, PIPE_MAIN_OUT, preset, instance_running);
 }
 
 Client spawn(const std::string &input, bool close_input = true, int instance = 0,

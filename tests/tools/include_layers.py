@@ -23,7 +23,6 @@ KNOWN_UPWARD = """
 balance/session_commands.cpp -> admin/config_files.h
 balance/session_table.cpp -> admin/config_files.h
 balance/session_table.cpp -> ha/sync.h
-command/control.cpp -> daemon/instance.h
 config/config_state.cpp -> balance/session_id.h
 config/config_state.cpp -> balance/slb.h
 config/networks.cpp -> packet/frame.h
@@ -32,7 +31,6 @@ packet/gnat.cpp -> ha/sync.h
 packet/interface_io.cpp -> health/scripts.h
 packet/nattable.cpp -> ha/sync.h
 packet/regular_callback.cpp -> balance/session_table.h
-snmp/snmp_client.cpp -> daemon/instance.h
 """
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/([^"]+)"')
