@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,26 +282,6 @@ int load_config()
 // ---------------------------------------------------------------------------
 // reload
 
-bool reload_session_survives(int server, int target)
-{
-    if (!valid_server(server) || !valid_target(target))
-        return false;
-    const SERVER &s = cfg.servers[server];
-    const SERVER &olds = cfg.shadow_servers[server];
-    const TARGET &t = cfg.targets[target];
-    const TARGET &oldt = cfg.shadow_targets[target];
-    if (memcmp(s.ipaddr, olds.ipaddr, 4) != 0 || memcmp(s.ipaddr6, olds.ipaddr6, 16) != 0 ||
-        memcmp(t.ipaddr, oldt.ipaddr, 4) != 0 || memcmp(t.ipaddr6, oldt.ipaddr6, 16) != 0)
-        return false;
-    for (int i = 0; i < s.ntargets && i < MAXSRVTARGETS; i++)
-        if (s.targets[i] == target)
-            return true;
-    for (int i = 0; i < s.nbackups && i < MAXSRVTARGETS; i++)
-        if (s.backups[i] == target)
-            return true;
-    return false;
-}
-
 // Disables and unregisters every target, then every server, of cfg_edit().
 // On the running tables each record is first copied to its shadow copy.
 static void tear_down_servers_and_targets()
@@ -336,16 +315,6 @@ static void tear_down_servers_and_targets()
         }
     }
     fclose(devnull);
-}
-
-static uint32_t rebuild_count;
-
-uint32_t reload_rebuild_count()
-{
-    // A read-modify-write rather than a load: its release half keeps the
-    // reads a caller made before it (the evaluation between two calls)
-    // from moving after it, as a fence would, in a form every tool knows.
-    return __atomic_fetch_add(&rebuild_count, 0, __ATOMIC_ACQ_REL);
 }
 
 // Runs one reload pass: servers and targets torn down, then the files
@@ -412,12 +381,12 @@ int cmd_reload(int, char **, FILE *out)
     log_message(6, "CLI reload pass 2 started");
     // Pass 2 can still fail when the world changed in between (the files,
     // an address taken by the host).
-    __atomic_add_fetch(&rebuild_count, 1, __ATOMIC_SEQ_CST);
+    reload_rebuild_advance();
     int rebuilt = reload_pass(2);
-    __atomic_add_fetch(&rebuild_count, 1, __ATOMIC_SEQ_CST);
+    reload_rebuild_advance();
     if (!rebuilt)
         return reload_failed("unable to reload in pass 2, restart required");
-    reload_session_sweep();
+    reload_session_sweep(reload_session_survives);
     log_message(6, "CLI reload finished");
     conffiles.reload_out = nullptr;
     return 1;
@@ -657,17 +626,6 @@ int save_file(const char *pattern, void (*writer)(FILE *))
     }
     sync_directory_of(path);
     return 1;
-}
-
-void sync_directory_of(const char *path)
-{
-    char dir[PATH_MAX];
-    snprintf(dir, sizeof dir, "%s", path);
-    int dfd = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
 }
 
 static int save_conf(FILE *out)

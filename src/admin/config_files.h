@@ -64,10 +64,6 @@ void write_private(FILE *out);
 // old file is then untouched.
 int save_file(const char *pattern, void (*writer)(FILE *));
 
-// Flushes the directory holding `path` to disk, so that a file renamed
-// into place there stays in place after a crash.
-void sync_directory_of(const char *path);
-
 // The rename step of save_file; tests replace it to simulate a failure
 // between writing and renaming.
 extern int (*save_rename_hook)(const char *from, const char *to);
@@ -82,14 +78,3 @@ enum REGKIND {
 };
 void registry_counts(REGKIND kind, int *entries, int *enabled);
 
-// Advanced by one when reload pass 2 begins to rebuild the running servers
-// and targets and again when it ends, so it is odd meanwhile. A reader in
-// another thread that finds the same even value before and after reading
-// the targets read no half-rebuilt target.
-uint32_t reload_rebuild_count();
-
-// After a successful reload: true when a session of server `server` on
-// target `target` may stay, i.e. both objects kept their IPv4 and IPv6
-// addresses (compared with the shadow copies taken before pass 2) and the
-// target is still in the server's target or backup list.
-bool reload_session_survives(int server, int target);

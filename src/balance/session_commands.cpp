@@ -25,7 +25,7 @@
 #include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/process.h"
-#include "admin/config_files.h"
+#include "config/config_state.h"
 #include "config/parameters.h"
 #include "config/show.h"
 

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstring>
 
-#include "admin/config_files.h"
 #include "command/process.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
@@ -779,15 +778,16 @@ st_maxbucket(SESSIONTABLE *t, FILE *out)
 // Reload
 
 static int
-mark_if_orphaned(SESSION *s, void *)
+mark_if_orphaned(SESSION *s, void *arg)
 {
-    if (!reload_session_survives(s->server, s->target))
+    auto survives = (bool (*)(int, int))arg;
+    if (!survives(s->server, s->target))
         st_mark(s);
     return 0;
 }
 
 void
-reload_session_sweep()
+reload_session_sweep(bool (*survives)(int server, int target))
 {
-    st_foreach_batched(session_table, mark_if_orphaned, nullptr);
+    st_foreach_batched(session_table, mark_if_orphaned, (void *)survives);
 }

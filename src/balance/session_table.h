@@ -296,6 +296,7 @@ void st_maxbucket(SESSIONTABLE *t, FILE *out);
 // the writer lock across its lookup and refresh), so it must not take it.
 extern void (*st_announce)(const char *id, int server, int target, uint32_t timeout);
 
-// After a successful reload: every session for which
-// reload_session_survives (config/config_files.h) is false is marked.
-void reload_session_sweep();
+// After a successful reload: every session for which survives(server,
+// target) is false is marked (the reload passes reload_session_survives,
+// config/config_state.h).
+void reload_session_sweep(bool (*survives)(int server, int target));

@@ -3,9 +3,13 @@
 #include "command/process.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
+#include <libgen.h>
+#include <unistd.h>
 
 #include "command/log.h"
 
@@ -106,4 +110,15 @@ void daemon_exit(int rc)
         termination_hook();
     log_message(6, "exiting with returncode %d", rc);
     exit(rc);
+}
+
+void sync_directory_of(const char *path)
+{
+    char dir[PATH_MAX];
+    snprintf(dir, sizeof dir, "%s", path);
+    int dfd = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
 }

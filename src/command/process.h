@@ -57,6 +57,10 @@ void kvn_path(char *out, size_t outlen, const char *pattern);
 // Prefixes an already formatted absolute path with KVN_ROOT.
 void kvn_root_path(char *out, size_t outlen, const char *path);
 
+// Flushes the directory holding `path` to disk, so that a file renamed
+// into place there stays in place after a crash.
+void sync_directory_of(const char *path);
+
 // A per-instance path for an explicit instance number (the listing of all
 // instances needs others than dmn.instance): shown form and opened form.
 void kvn_instance_shown_path(char *out, size_t outlen, const char *pattern, int instance);

@@ -214,3 +214,38 @@ config_init_tables()
 
     registries_init();
 }
+
+static uint32_t rebuild_count;
+
+uint32_t reload_rebuild_count()
+{
+    // A read-modify-write rather than a load: its release half keeps the
+    // reads a caller made before it (the evaluation between two calls)
+    // from moving after it, as a fence would, in a form every tool knows.
+    return __atomic_fetch_add(&rebuild_count, 0, __ATOMIC_ACQ_REL);
+}
+
+void reload_rebuild_advance()
+{
+    __atomic_add_fetch(&rebuild_count, 1, __ATOMIC_SEQ_CST);
+}
+
+bool reload_session_survives(int server, int target)
+{
+    if (!valid_server(server) || !valid_target(target))
+        return false;
+    const SERVER &s = cfg.servers[server];
+    const SERVER &olds = cfg.shadow_servers[server];
+    const TARGET &t = cfg.targets[target];
+    const TARGET &oldt = cfg.shadow_targets[target];
+    if (memcmp(s.ipaddr, olds.ipaddr, 4) != 0 || memcmp(s.ipaddr6, olds.ipaddr6, 16) != 0 ||
+        memcmp(t.ipaddr, oldt.ipaddr, 4) != 0 || memcmp(t.ipaddr6, oldt.ipaddr6, 16) != 0)
+        return false;
+    for (int i = 0; i < s.ntargets && i < MAXSRVTARGETS; i++)
+        if (s.targets[i] == target)
+            return true;
+    for (int i = 0; i < s.nbackups && i < MAXSRVTARGETS; i++)
+        if (s.backups[i] == target)
+            return true;
+    return false;
+}

@@ -95,3 +95,17 @@ void target_defaults(TARGET &t);
 
 // The network start-up state: the whole record zeroed, no sync interface.
 void network_defaults(NETWORK &n);
+
+// Advanced by one when reload pass 2 begins to rebuild the running servers
+// and targets and again when it ends, so it is odd meanwhile. A reader in
+// another thread that finds the same even value before and after reading
+// the targets read no half-rebuilt target.
+uint32_t reload_rebuild_count();
+// Reload pass 2 calls it before and after its rebuild.
+void reload_rebuild_advance();
+
+// After a successful reload: true when a session of server `server` on
+// target `target` may stay, i.e. both objects kept their IPv4 and IPv6
+// addresses (compared with the shadow copies taken before pass 2) and the
+// target is still in the server's target or backup list.
+bool reload_session_survives(int server, int target);

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "admin/config_files.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "command/process.h"

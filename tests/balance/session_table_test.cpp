@@ -466,7 +466,7 @@ TEST_F(SessionTable, NumbersOutsideTheTablesTouchNoCounter)
         EXPECT_EQ(servers, valid_server(c.server) ? 1 : 0) << c.server << "/" << c.target;
         EXPECT_EQ(targets, valid_target(c.target) ? 1 : 0) << c.server << "/" << c.target;
         // Marked by the reload sweep and reclaimed without touching them.
-        reload_session_sweep();
+        reload_session_sweep(reload_session_survives);
         sweep_all();
         STCOUNTS counts;
         st_counts(t, &counts);
@@ -487,7 +487,7 @@ TEST_F(SessionTable, ReloadSweepKeepsUnchangedSessions)
     st_update(t, "kept", 2, 4, 0);
     st_update(t, "not listed", 2, 5, 0);
     st_update(t, "no server", 3, 4, 0);
-    reload_session_sweep();
+    reload_session_sweep(reload_session_survives);
     EXPECT_TRUE(found("kept", 2));
     EXPECT_FALSE(found("not listed", 2));
     EXPECT_FALSE(found("no server", 3));
