@@ -14,11 +14,11 @@
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "config/vrrp_state.h"
-#include "ha/sync.h"
 
 SESSIONTABLE *session_table = st_init();
 
-void (*st_announce)(const char *id, int server, int target, uint32_t timeout) = sync_announce_session;
+static void announce_nothing(const char *, int, int, uint32_t) {}
+void (*st_announce)(const char *id, int server, int target, uint32_t timeout) = announce_nothing;
 
 // Bucket heads walked under one reader lock hold by st_maxbucket.
 constexpr int32_t MAXBUCKET_SLICE = 65536;

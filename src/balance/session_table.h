@@ -291,8 +291,9 @@ void st_info(SESSIONTABLE *t, FILE *out);
 void st_maxbucket(SESSIONTABLE *t, FILE *out);
 
 // The synchronisation sender the table announces sessions to (id, server,
-// target, timeout); sync_announce_session, replaced by tests that count
-// announcements. Called with the table lock held (the packet path holds
+// target, timeout): sync_announce_session once the session synchronisation
+// has filled it in at start-up (sync_install_hooks), nothing before;
+// replaced by tests that count announcements. Called with the table lock held (the packet path holds
 // the writer lock across its lookup and refresh), so it must not take it.
 extern void (*st_announce)(const char *id, int server, int target, uint32_t timeout);
 

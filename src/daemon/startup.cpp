@@ -28,6 +28,7 @@
 #include "config/threads.h"
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
+#include "ha/sync.h"
 #include "ha/vrrp.h"
 #include "health/children.h"
 #include "packet/interface_io.h"
@@ -259,6 +260,7 @@ void daemon_start()
         channels[i] = open_command_channel(channel_pairs[i].in, channel_pairs[i].out);
 
     register_commands();
+    sync_install_hooks();
 
     if (instance_running())
         refuse_running(dmn.running_pid);

@@ -683,3 +683,10 @@ cmd_resync(int, char **, FILE *out)
     resync(out);
     return 1;
 }
+
+void sync_install_hooks()
+{
+    st_announce = sync_announce_session;
+    gnat_announce = sync_announce_gnat;
+    nat_announce = sync_announce_nat;
+}

@@ -21,6 +21,9 @@ void sync_announce_session(const char *id, int server, int target, uint32_t time
 void sync_announce_gnat(const GNATPAIR &p);
 // One NATTABLE entry; the copy names its table.
 void sync_announce_nat(const NATPAIR &p);
+// Start-up: puts the three senders above into the announcement hooks of
+// the session table, the GNAT table and the NAT tables.
+void sync_install_hooks();
 
 // The receiving side, called by the vrrp module for a synchronisation
 // frame (types 0x23 to 0x28) of this node's VRID that passed the

@@ -21,7 +21,6 @@
 
 #include "command/process.h"
 #include "config/parameters.h"
-#include "ha/sync.h"
 #include "packet/age_list.h"
 
 struct GNATENTRY {
@@ -41,6 +40,9 @@ struct GNATTABLE : LOCKEDPOOL {
     GNATENTRY *right[GNAT_BUCKETS];   // right bucket chains
     AGELIST list;                     // every entry, newest first, with the expiry cursor
 };
+
+static void announce_nothing(const GNATPAIR &) {}
+void (*gnat_announce)(const GNATPAIR &p) = announce_nothing;
 
 GNATTABLE *gnat_table = gnat_create();
 
@@ -171,7 +173,7 @@ static bool find_side(GNATTABLE *t, const GNATKEY &k, bool right, GNATPAIR *out)
     pool_unlock(t);
     if (hit) {
         if (announce)
-            sync_announce_gnat(*out);
+            gnat_announce(*out);
         return true;
     }
     pool_wrlock(t);
@@ -204,7 +206,7 @@ void gnat_insert(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right, GNATPA
     copy_out(e, out);
     pool_unlock(t);
     if (fresh)
-        sync_announce_gnat(*out);
+        gnat_announce(*out);
 }
 
 void gnat_replace(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right)
@@ -254,7 +256,7 @@ bool gnat_allocate_port(GNATTABLE *t, const GNATKEY &left, const uint8_t right_a
             *cursor = p == 65535 ? GNAT_PORT_FIRST : (uint16_t)(p + 1);
             copy_out(link_new(t, left, right, now), out);
             pool_unlock(t);
-            sync_announce_gnat(*out);
+            gnat_announce(*out);
             return true;
         }
         p = p == 65535 ? GNAT_PORT_FIRST : p + 1;

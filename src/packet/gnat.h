@@ -63,6 +63,11 @@ struct GNATPAIR {
 
 struct GNATTABLE;
 
+// Where a new or refreshed association is announced to the backup: the
+// session synchronisation fills it in at start-up (sync_install_hooks);
+// until then nothing is announced.
+extern void (*gnat_announce)(const GNATPAIR &p);
+
 extern GNATTABLE *gnat_table;   // the `nat` module's table, alive from program start
 
 // A new empty table ("cannot malloc() GNATTABLE", exit 71).

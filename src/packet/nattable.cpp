@@ -11,7 +11,6 @@
 #include "command/process.h"
 #include "config/parameters.h"
 #include "config/pool.h"
-#include "ha/sync.h"
 #include "packet/age_list.h"
 
 // The inside pair as one run of bytes (no padding), the chains' key.
@@ -36,6 +35,9 @@ struct NATTABLE : LOCKEDPOOL {
     uint16_t next_port;      // where the next port search starts
     int table;               // NAT_TCP or NAT_UDP
 };
+
+static void announce_nothing(const NATPAIR &) {}
+void (*nat_announce)(const NATPAIR &p) = announce_nothing;
 
 NATTABLE *nat_tables[NAT_TABLES] = {nat_create(NAT_TCP), nat_create(NAT_UDP)};
 
@@ -157,7 +159,7 @@ static bool find_entry(NATTABLE *t, const NATKEY *k, uint16_t oport, NATPAIR *ou
     pool_unlock(t);
     if (hit) {
         if (announce)
-            sync_announce_nat(*out);
+            nat_announce(*out);
         return true;
     }
     pool_wrlock(t);
@@ -195,7 +197,7 @@ bool nat_new(NATTABLE *t, const uint8_t addr[4], uint16_t iport, NATPAIR *out)
             t->next_port = p == 65535 ? NAT_PORT_FIRST : (uint16_t)(p + 1);
             copy_out(t, link_new(t, k, (uint16_t)p, now), out);
             pool_unlock(t);
-            sync_announce_nat(*out);
+            nat_announce(*out);
             return true;
         }
         p = p == 65535 ? NAT_PORT_FIRST : p + 1;

@@ -40,6 +40,11 @@ struct NATPAIR {
 
 struct NATTABLE;
 
+// Where a new or refreshed entry is announced to the backup: the session
+// synchronisation fills it in at start-up (sync_install_hooks); until then
+// nothing is announced.
+extern void (*nat_announce)(const NATPAIR &p);
+
 extern NATTABLE *nat_tables[NAT_TABLES];   // alive from program start
 
 // A new empty table that names itself `table` in its copies ("cannot

@@ -27,6 +27,7 @@
 #include "config/parameters.h"
 #include "config/pool.h"
 #include "daemon/daemon.h"
+#include "ha/sync.h"
 #include "health/scripts.h"
 #include "ipdb/ipdb.h"
 #include "packet/interface_io.h"
@@ -54,6 +55,7 @@ void kvn_test_reset()
         log_init();
         interpreter_init();
         register_commands();
+        sync_install_hooks();
     }
     // A plugin a test left running goes before its server record does.
     for (int n = 1; n <= MAXSERVER; n++)

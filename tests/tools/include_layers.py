@@ -20,13 +20,10 @@ import sys
 # listed here that no longer exists fails the check too, so the list never
 # keeps a stale line.
 KNOWN_UPWARD = """
-balance/session_table.cpp -> ha/sync.h
 config/config_state.cpp -> balance/session_id.h
 config/config_state.cpp -> balance/slb.h
 config/networks.cpp -> packet/frame.h
-packet/gnat.cpp -> ha/sync.h
 packet/interface_io.cpp -> health/scripts.h
-packet/nattable.cpp -> ha/sync.h
 packet/regular_callback.cpp -> balance/session_table.h
 """
 
