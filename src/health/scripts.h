@@ -9,16 +9,11 @@
 #include <cstdio>
 #include <sys/types.h>
 
+#include "config/command_text.h"
 #include "config/object_types.h"
 
 // ---------------------------------------------------------------------------
 // Placeholders
-
-// Replaces the first occurrence of placeholder in text (a command field of
-// CMDLEN bytes) by value, in place. Returns false and leaves text as it is
-// when the placeholder does not occur or the result would be longer than
-// CMDLEN - 1 characters.
-bool substitute(char *text, const char *placeholder, const char *value);
 
 // Applies the target placeholders for target n to text, in this order:
 // "$ipaddr$" (IPv4 address), "$ipaddr6$" (IPv6 address), "$port$" (port,

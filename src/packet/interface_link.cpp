@@ -11,9 +11,9 @@
 
 #include "command/interpreter.h"
 #include "command/log.h"
+#include "config/command_text.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
-#include "health/scripts.h"
 #include "packet/frame.h"
 #include "packet/interface_hooks.h"
 #include "packet/interface_io_state.h"

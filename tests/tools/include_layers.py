@@ -23,7 +23,6 @@ KNOWN_UPWARD = """
 config/config_state.cpp -> balance/session_id.h
 config/config_state.cpp -> balance/slb.h
 config/networks.cpp -> packet/frame.h
-packet/interface_io.cpp -> health/scripts.h
 packet/regular_callback.cpp -> balance/session_table.h
 """
 
