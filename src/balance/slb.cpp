@@ -611,3 +611,10 @@ int mod_slb(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
         return 1;
     return forward(slot, len, frame, fi, f, server, t);
 }
+
+void slb_install_hooks()
+{
+    model_hooks.server_sid = sid_src;
+    model_hooks.target_sid = sid_dst;
+    model_hooks.target_cleared = target_traffic_clear;
+}

@@ -57,6 +57,10 @@ void target_traffic(int n, TARGETTRAFFIC *out);
 // was just cleared: `purge target`, the tables' start-up state).
 void target_traffic_clear(int n);
 
+// Start-up: the default session identifiers of servers and targets and
+// the traffic counter restart go into the object model's hooks.
+void slb_install_hooks();
+
 struct FRAMEINFO;
 struct STKEY;
 

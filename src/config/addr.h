@@ -68,3 +68,20 @@ int bitwise_memcmp(const uint8_t *a, const uint8_t *b, int bits);
 // The own MAC of an own IPv4 address that is not shared through VRRP:
 // 06:00 followed by its four bytes.
 void own_mac_of(uint8_t mac[6], const uint8_t ip4[4]);
+
+// MAC addresses (6 bytes).
+inline bool mac_equal(const uint8_t *a, const uint8_t *b)
+{
+    uint32_t a4, b4;
+    uint16_t a2, b2;
+    memcpy(&a4, a, 4);
+    memcpy(&b4, b, 4);
+    memcpy(&a2, a + 4, 2);
+    memcpy(&b2, b + 4, 2);
+    return ((a4 ^ b4) | (uint32_t)(a2 ^ b2)) == 0;
+}
+inline bool mac_is_multicast(const uint8_t *mac) { return (mac[0] & 1) != 0; } // broadcast included
+inline bool mac_is_zero(const uint8_t *mac)
+{
+    return (mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]) == 0;
+}

@@ -5,16 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-// The default session identifier handlers; defined with the other handlers
-// by the session identifier module.
-#include "balance/session_id.h"
-#include "balance/slb.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/index_registry.h"
 #include "command/process.h"
 
 CONFIG cfg;
+MODELHOOKS model_hooks;
 
 // The dry run's copy of the configuration and its registries; allocated
 // on the first reload (ten megabytes that a daemon never reloaded does
@@ -88,7 +85,7 @@ void
 server_init(SERVER &s)
 {
     s.gslbttl = GSLBTTL_DEFAULT;
-    s.sid = sid_src;
+    s.sid = model_hooks.server_sid;
     s.snat = 0;
     s.cur_sessions = 0;
     s.sessions_created = 0;
@@ -123,7 +120,7 @@ target_defaults(TARGET &t)
     t.maxsessions = 0;
     t.sessiongroup = 0;
     t.maxgrpsessions = 0;
-    t.sid = sid_dst;
+    t.sid = model_hooks.target_sid;
 
     // Probe results: the settings of the network checks stay, their
     // counters and last answers start afresh.
@@ -189,7 +186,8 @@ config_init_tables()
         t = TARGET{};
         target_defaults(t);
         pthread_mutex_init(&t.lock, nullptr);
-        target_traffic_clear(n);
+        if (model_hooks.target_cleared != nullptr)
+            model_hooks.target_cleared(n);
     }
     for (SERVER &s : cfg.shadow_servers)
         s = SERVER{};

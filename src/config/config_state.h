@@ -67,6 +67,16 @@ INDEXREGISTRY *registry_edit(INDEXREGISTRY *running);
 // kept; allocation failure ends the process (exit code 71).
 void cfg_scratch_begin();
 
+// What the records' defaults take from the subsystems above the model:
+// the balancer fills it in at start-up (slb_install_hooks), before the
+// first config_init_tables.
+struct MODELHOOKS {
+    SIDHANDLER server_sid;           // a server's session identifier ("src")
+    SIDHANDLER target_sid;           // a target's reply session identifier ("dst")
+    void (*target_cleared)(int n);   // target n went back to its defaults: its traffic counters restart
+};
+extern MODELHOOKS model_hooks;
+
 // Puts every table into its start-up state: all records zero and
 // unregistered, then server_init on every server, target_defaults on every
 // target, network_defaults on every network, one reading thread per

@@ -6,7 +6,6 @@
 #include "command/process.h"
 #include "config/addr.h"
 #include "config/config_state.h"
-#include "packet/frame.h"
 
 static bool contains4(const NETWORK &net, const uint8_t ip4[4])
 {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "balance/select.h"
+#include "balance/slb.h"
 #include "command/command_table.h"
 #include "command/control.h"
 #include "command/interpreter.h"
@@ -253,14 +254,16 @@ void daemon_start()
     // Tables: the configuration records in their initial state (the
     // parameter table is static and the command table was made with the
     // global locks). The packet and session tables are set up by their own
-    // subsystems when they are first used.
+    // subsystems when they are first used. The floors above the object
+    // model first fill in the hooks it and the packet tables own.
+    slb_install_hooks();
+    sync_install_hooks();
     config_init_tables();
 
     for (int i = 0; i < 4; i++)
         channels[i] = open_command_channel(channel_pairs[i].in, channel_pairs[i].out);
 
     register_commands();
-    sync_install_hooks();
 
     if (instance_running())
         refuse_running(dmn.running_pid);

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "config/addr.h"
+
 // ---------------------------------------------------------------------------
 // Sizes
 
@@ -162,22 +164,7 @@ inline uint16_t eth_type(const uint8_t *frame, int len)
     return len >= ETH_HDRLEN ? rd16(frame + ETH_TYPE) : 0;
 }
 
-// MAC helpers.
-inline bool mac_equal(const uint8_t *a, const uint8_t *b)
-{
-    uint32_t a4, b4;
-    uint16_t a2, b2;
-    memcpy(&a4, a, 4);
-    memcpy(&b4, b, 4);
-    memcpy(&a2, a + 4, 2);
-    memcpy(&b2, b + 4, 2);
-    return ((a4 ^ b4) | (uint32_t)(a2 ^ b2)) == 0;
-}
-inline bool mac_is_multicast(const uint8_t *mac) { return (mac[0] & 1) != 0; } // broadcast included
-inline bool mac_is_zero(const uint8_t *mac)
-{
-    return (mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]) == 0;
-}
+// MAC helpers (the address tests are in config/addr.h).
 // A station sends from its own individual address: a group (multicast or
 // broadcast) source is forged or broken, is never answered and never
 // learnt, since frames sent back to it would reach every station.

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "balance/session_table.h"
+#include "balance/slb.h"
 #include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
@@ -55,6 +56,7 @@ void kvn_test_reset()
         log_init();
         interpreter_init();
         register_commands();
+        slb_install_hooks();
         sync_install_hooks();
     }
     // A plugin a test left running goes before its server record does.

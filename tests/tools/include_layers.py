@@ -20,9 +20,6 @@ import sys
 # listed here that no longer exists fails the check too, so the list never
 # keeps a stale line.
 KNOWN_UPWARD = """
-config/config_state.cpp -> balance/session_id.h
-config/config_state.cpp -> balance/slb.h
-config/networks.cpp -> packet/frame.h
 packet/regular_callback.cpp -> balance/session_table.h
 """
 
