@@ -17,22 +17,24 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "admin/config_files.h"
 #include "balance/select.h"
 #include "balance/slb.h"
 #include "command/command_table.h"
 #include "command/control.h"
 #include "command/interpreter.h"
 #include "command/log.h"
-#include "admin/config_files.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "config/threads.h"
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
+#include "daemon/regular_callback.h"
 #include "ha/sync.h"
 #include "ha/vrrp.h"
 #include "health/children.h"
 #include "packet/interface_io.h"
+#include "packet/regular_callback.h"
 #include "snmp/snmp.h"
 
 // The four pipe pairs in opening order: main, auxiliary, command, fourth.
@@ -258,6 +260,7 @@ void daemon_start()
     // model first fill in the hooks it and the packet tables own.
     slb_install_hooks();
     sync_install_hooks();
+    regular_callback_hook = regular_callback;
     config_init_tables();
 
     for (int i = 0; i < 4; i++)

@@ -18,6 +18,9 @@
 #include "packet/tx_batch.h"
 
 std::atomic<int> interface_rebuild{0};
+
+static void second_nothing() {}
+void (*regular_callback_hook)() = second_nothing;
 OPENLIST open_interfaces = {};
 
 namespace {
@@ -85,7 +88,7 @@ void interface_loop()
             unsigned now = get_uptime();
             if (now != last_second && !benchmark_holds_callback(now)) {
                 last_second = now;
-                regular_callback();
+                regular_callback_hook();
                 continue;
             }
             if (r < 0)

@@ -150,7 +150,7 @@ void interface_loop_multithreading()
         unsigned now = get_uptime();
         if (now != last_second && !benchmark_holds_callback(now)) {
             last_second = now;
-            regular_callback();
+            regular_callback_hook();
         }
     }
 }

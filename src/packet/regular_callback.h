@@ -1,13 +1,11 @@
 // The once-a-second callback of the I/O loop and the steps it runs. Each
-// step belongs to its subsystem; the ones not built yet have stub bodies
-// in that subsystem's folder.
+// step belongs to its subsystem; the callback that runs them in their
+// order is above them all (daemon/regular_callback.h).
 #pragma once
 
-// Runs the steps in their order (ARP refresh, probes, session expiry, NAT
-// and SNAT expiry, VRRP timer, reminder announcements, gateway probes,
-// synchronisation, state evaluation); called by the I/O loop once per
-// uptime second.
-void regular_callback();
+// What the I/O loop calls once per uptime second: start-up puts
+// regular_callback in; until then it does nothing.
+extern void (*regular_callback_hook)();
 
 // Walks the target registry and sends the probes that are due (health).
 void probe_send_due();

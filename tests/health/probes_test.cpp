@@ -13,6 +13,7 @@
 #include "config/config_state.h"
 #include "config/index_registry.h"
 #include "config/parameters.h"
+#include "daemon/regular_callback.h"
 #include "health/health.h"
 #include "health/probe_frames.h"
 #include "health/probes.h"

@@ -13,10 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "admin/config_files.h"
 #include "command/log.h"
 #include "command/process.h"
-#include "admin/config_files.h"
 #include "config/config_state.h"
+#include "daemon/regular_callback.h"
 #include "health/health.h"
 #include "packet/arphash.h"
 #include "packet/regular_callback.h"

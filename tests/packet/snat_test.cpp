@@ -10,6 +10,7 @@
 #include "command/process.h"
 #include "config/config_writer.h"
 #include "config/parameters.h"
+#include "daemon/regular_callback.h"
 #include "packet/regular_callback.h"
 #include "packet/snat.h"
 #include "support/support.h"

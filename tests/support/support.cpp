@@ -17,21 +17,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "admin/config_files.h"
 #include "balance/session_table.h"
 #include "balance/slb.h"
 #include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
-#include "admin/config_files.h"
 #include "config/config_state.h"
 #include "config/local_address.h"
 #include "config/parameters.h"
 #include "config/pool.h"
 #include "daemon/daemon.h"
+#include "daemon/regular_callback.h"
 #include "ha/sync.h"
 #include "health/scripts.h"
 #include "ipdb/ipdb.h"
 #include "packet/interface_io.h"
+#include "packet/regular_callback.h"
 #include "packet/snat.h"
 
 Capture::Capture() { f = open_memstream(&buf, &len); }
@@ -58,6 +60,7 @@ void kvn_test_reset()
         register_commands();
         slb_install_hooks();
         sync_install_hooks();
+        regular_callback_hook = regular_callback;
     }
     // A plugin a test left running goes before its server record does.
     for (int n = 1; n <= MAXSERVER; n++)

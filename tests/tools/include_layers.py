@@ -20,7 +20,6 @@ import sys
 # listed here that no longer exists fails the check too, so the list never
 # keeps a stale line.
 KNOWN_UPWARD = """
-packet/regular_callback.cpp -> balance/session_table.h
 """
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/([^"]+)"')

@@ -2,13 +2,16 @@
 // refresh runs before the probes so probes use fresh MACs, expiry runs
 // before VRRP so a backup taking over starts from a cleaned table, and the
 // state evaluation comes last so it sees this second's probe answers.
-#include "packet/regular_callback.h"
+// Its steps belong to the floors from the packet path up to VRRP, so it
+// sits above them; start-up puts it into the I/O loop's hook.
+#include "daemon/regular_callback.h"
 
 #include "balance/session_table.h"
 #include "command/process.h"
 #include "config/parameters.h"
 #include "config/vrrp_state.h"
 #include "packet/arp_hooks.h"
+#include "packet/regular_callback.h"
 #include "packet/snat.h"
 
 void regular_callback()
