@@ -15,13 +15,6 @@ import os
 import re
 import sys
 
-# Includes that still go up, one per line as "src-relative file -> header".
-# Each is a known step still to take; the list only shrinks. An include
-# listed here that no longer exists fails the check too, so the list never
-# keeps a stale line.
-KNOWN_UPWARD = """
-"""
-
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([A-Za-z0-9_]+)/([^"]+)"')
 ORDER_LINE = re.compile(r'^Order, bottom to top:\s*(.*)$')
 # Folders outside the daemon's order: the agent shares no code with kvn.
@@ -100,8 +93,10 @@ def main():
         print("FAIL: README.md has no line \"Order, bottom to top: ...\" in its Layout section")
         return 1
     rank = {f: i for i, f in enumerate(order)}
-    known = {l.strip() for l in KNOWN_UPWARD.splitlines() if l.strip()}
     edges = read_includes(root)
+    if not edges:
+        print("FAIL: no include between folders found under src/ (wrong source tree?)")
+        return 1
 
     counts = {}
     for a, b, _, _ in edges:
@@ -112,7 +107,6 @@ def main():
 
     print("order, bottom to top: " + " ".join(order))
     failures = 0
-    present = set()
     graph = {}
     src = os.path.join(root, "src")
     folders = sorted(d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d)))
@@ -121,7 +115,6 @@ def main():
             print(f"FAIL: folder src/{d} has no place in the order")
             failures += 1
     for a, b, where, header in edges:
-        key = f"{where.rsplit(':', 1)[0]} -> {header}"
         if a in OUTSIDE or b in OUTSIDE:
             print(f"FAIL: {where} includes {header} (src/agent shares no code with kvn)")
             failures += 1
@@ -129,20 +122,12 @@ def main():
         if a not in rank or b not in rank or rank[b] < rank[a]:
             graph.setdefault(a, set()).add(b)
             continue
-        if key in known:
-            present.add(key)
-            continue
         print(f"FAIL: {where} includes {header}: {b} is above {a}")
         failures += 1
         graph.setdefault(a, set()).add(b)
-    for key in sorted(known - present):
-        print(f"FAIL: listed as going up but no longer there (remove it from the list): {key}")
-        failures += 1
     for group in circles(graph):
         print("FAIL: include circle between " + ", ".join(group))
         failures += 1
-    if known:
-        print(f"{len(present)} known upward includes left")
     if failures:
         print(f"{failures} failure(s)")
         return 1
