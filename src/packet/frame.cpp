@@ -1,8 +1,6 @@
 // Frame parsing and internet checksum helpers (see frame.h).
 #include "packet/frame.h"
 
-#include "packet/translate.h"
-
 bool frame_parse(const uint8_t *frame, int len, FRAMEINFO *fi)
 {
     fi->ethertype = 0;
@@ -282,4 +280,75 @@ void icmp4_csum_replace(uint8_t *icmp, int icmplen, const uint8_t *oldb, const u
     // itself holds 0 now and so does not disturb the test.
     if (rd16(field) == 0 && rd16(icmp + ICMP_TYPE) == 0 && csum_add(0, icmp, icmplen) == 0)
         wr16(field, 0xffff);
+}
+
+// ---------------------------------------------------------------------------
+// CRC32c of SCTP
+
+namespace {
+
+// The Castagnoli polynomial, bit-reflected, and its byte table.
+struct CRCTABLE {
+    uint32_t t[256];
+    constexpr CRCTABLE() : t()
+    {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+            t[i] = c;
+        }
+    }
+};
+constexpr CRCTABLE crc_table;
+
+// CRC32c register after n more bytes (reflected, no final inversion).
+uint32_t crc32c_update(uint32_t crc, const uint8_t *p, int n)
+{
+    for (int i = 0; i < n; i++)
+        crc = crc_table.t[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
+    return crc;
+}
+
+} // namespace
+
+// CRC32c of the SCTP packet with its checksum field taken as zero.
+uint32_t sctp_crc(const uint8_t *frame, const FRAMEINFO *fi)
+{
+    uint8_t copy[SCTP_HDRLEN];
+    memcpy(copy, frame + fi->l4, SCTP_HDRLEN);
+    memset(copy + SCTP_CSUM, 0, 4);
+    // CRC32c runs over the bytes in order: the header copy, then the rest.
+    uint32_t crc = ~crc32c(copy, SCTP_HDRLEN);
+    const uint8_t *p = frame + fi->l4 + SCTP_HDRLEN;
+    int n = fi->l4len - SCTP_HDRLEN;
+    return crc32c_update(crc, p, n) ^ 0xffffffffu;
+}
+
+uint32_t sctp_stored_crc(const uint8_t *frame, const FRAMEINFO *fi)
+{
+    const uint8_t *c = frame + fi->l4 + SCTP_CSUM;
+    return (uint32_t)c[0] | ((uint32_t)c[1] << 8) | ((uint32_t)c[2] << 16) | ((uint32_t)c[3] << 24);
+}
+
+void sctp_store_crc(uint8_t *frame, const FRAMEINFO *fi, uint32_t crc)
+{
+    uint8_t *c = frame + fi->l4 + SCTP_CSUM;
+    c[0] = (uint8_t)crc;
+    c[1] = (uint8_t)(crc >> 8);
+    c[2] = (uint8_t)(crc >> 16);
+    c[3] = (uint8_t)(crc >> 24);
+}
+
+uint32_t crc32c(const uint8_t *p, int n)
+{
+    return crc32c_update(0xffffffffu, p, n) ^ 0xffffffffu;
+}
+
+bool sctp_set_crc(uint8_t *frame, const FRAMEINFO *fi)
+{
+    if (fi->l4 < 0 || fi->proto != IPPROTO_SCTP_ || fi->l4len < SCTP_HDRLEN)
+        return false;
+    sctp_store_crc(frame, fi, sctp_crc(frame, fi));
+    return true;
 }

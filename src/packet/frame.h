@@ -279,6 +279,19 @@ inline bool ip4_header_ok(const uint8_t *ip, int hdrlen)
     return sum == 0xffff;
 }
 
+// CRC32c (Castagnoli) of n bytes, as SCTP uses it (RFC 3309); the result
+// is stored little-endian in the SCTP header.
+uint32_t crc32c(const uint8_t *p, int n);
+// Recomputes the CRC32c of a parsed SCTP frame with a whole common header
+// (over the SCTP packet, the checksum field taken as zero). False, frame
+// unchanged, for anything else.
+bool sctp_set_crc(uint8_t *frame, const FRAMEINFO *fi);
+// CRC32c of the SCTP packet of a parsed frame with its checksum field
+// taken as zero; the CRC stored in its header; storing one there.
+uint32_t sctp_crc(const uint8_t *frame, const FRAMEINFO *fi);
+uint32_t sctp_stored_crc(const uint8_t *frame, const FRAMEINFO *fi);
+void sctp_store_crc(uint8_t *frame, const FRAMEINFO *fi, uint32_t crc);
+
 // A sender with transmit checksum offload (seen on the same host, veth,
 // TAP) hands frames over whose TCP/UDP checksum field holds only the
 // pseudo-header sum. Before a module forwards a rewritten copy or answers

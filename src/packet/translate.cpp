@@ -1,5 +1,5 @@
-// Address and port translation of a forwarded frame, and the CRC32c of
-// SCTP (see translate.h).
+// Address and port translation of a forwarded frame (see translate.h);
+// the CRC32c of SCTP is in frame.cpp.
 //
 // Every internet checksum that covers a rewritten field is adjusted with
 // the incremental update of frame.h, which gives the bytes a full
@@ -17,29 +17,6 @@
 #include "config/addr.h"
 
 namespace {
-
-// The Castagnoli polynomial, bit-reflected, and its byte table.
-struct CRCTABLE {
-    uint32_t t[256];
-    constexpr CRCTABLE() : t()
-    {
-        for (uint32_t i = 0; i < 256; i++) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-            t[i] = c;
-        }
-    }
-};
-constexpr CRCTABLE crc_table;
-
-// CRC32c register after n more bytes (reflected, no final inversion).
-uint32_t crc32c_update(uint32_t crc, const uint8_t *p, int n)
-{
-    for (int i = 0; i < n; i++)
-        crc = crc_table.t[(crc ^ p[i]) & 0xff] ^ (crc >> 8);
-    return crc;
-}
 
 // The transport header kinds, by what covers their fields.
 enum L4KIND {
@@ -145,34 +122,6 @@ int csum_offset(const FRAMEINFO *fi, L4KIND k)
     }
 }
 
-// CRC32c of the SCTP packet with its checksum field taken as zero.
-uint32_t sctp_crc(const uint8_t *frame, const FRAMEINFO *fi)
-{
-    uint8_t copy[SCTP_HDRLEN];
-    memcpy(copy, frame + fi->l4, SCTP_HDRLEN);
-    memset(copy + SCTP_CSUM, 0, 4);
-    // CRC32c runs over the bytes in order: the header copy, then the rest.
-    uint32_t crc = ~crc32c(copy, SCTP_HDRLEN);
-    const uint8_t *p = frame + fi->l4 + SCTP_HDRLEN;
-    int n = fi->l4len - SCTP_HDRLEN;
-    return crc32c_update(crc, p, n) ^ 0xffffffffu;
-}
-
-uint32_t sctp_stored_crc(const uint8_t *frame, const FRAMEINFO *fi)
-{
-    const uint8_t *c = frame + fi->l4 + SCTP_CSUM;
-    return (uint32_t)c[0] | ((uint32_t)c[1] << 8) | ((uint32_t)c[2] << 16) | ((uint32_t)c[3] << 24);
-}
-
-void sctp_store_crc(uint8_t *frame, const FRAMEINFO *fi, uint32_t crc)
-{
-    uint8_t *c = frame + fi->l4 + SCTP_CSUM;
-    c[0] = (uint8_t)crc;
-    c[1] = (uint8_t)(crc >> 8);
-    c[2] = (uint8_t)(crc >> 16);
-    c[3] = (uint8_t)(crc >> 24);
-}
-
 // The common case in one pass: a whole TCP segment over IPv4 with a
 // finished checksum. Does what the general path below does for it; false
 // for any other frame, which that path then takes.
@@ -206,19 +155,6 @@ bool translate_tcp4(uint8_t *frame, const FRAMEINFO *fi, NATSIDE side, int what,
 }
 
 } // namespace
-
-uint32_t crc32c(const uint8_t *p, int n)
-{
-    return crc32c_update(0xffffffffu, p, n) ^ 0xffffffffu;
-}
-
-bool sctp_set_crc(uint8_t *frame, const FRAMEINFO *fi)
-{
-    if (l4_kind(fi) != L4_SCTP || fi->l4len < SCTP_HDRLEN)
-        return false;
-    sctp_store_crc(frame, fi, sctp_crc(frame, fi));
-    return true;
-}
 
 void frame_addr16(const uint8_t *frame, const FRAMEINFO *fi, NATSIDE side, uint8_t out[16])
 {

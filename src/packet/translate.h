@@ -60,10 +60,3 @@ bool frame_nat_port(const uint8_t *frame, const FRAMEINFO *fi, NATSIDE side, uin
 // (IPv4 mapped), as the NAT tables hold addresses.
 void frame_addr16(const uint8_t *frame, const FRAMEINFO *fi, NATSIDE side, uint8_t out[16]);
 
-// CRC32c (Castagnoli) of n bytes, as SCTP uses it (RFC 3309); the result
-// is stored little-endian in the SCTP header.
-uint32_t crc32c(const uint8_t *p, int n);
-// Recomputes the CRC32c of a parsed SCTP frame with a whole common header
-// (over the SCTP packet, the checksum field taken as zero). False, frame
-// unchanged, for anything else.
-bool sctp_set_crc(uint8_t *frame, const FRAMEINFO *fi);
