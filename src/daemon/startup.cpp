@@ -30,9 +30,13 @@
 #include "daemon/daemon.h"
 #include "daemon/instance.h"
 #include "daemon/regular_callback.h"
+#include "diag/benchmark.h"
+#include "diag/dump.h"
 #include "ha/sync.h"
 #include "ha/vrrp.h"
 #include "health/children.h"
+#include "health/scripts.h"
+#include "packet/interface_hooks.h"
 #include "packet/interface_io.h"
 #include "packet/regular_callback.h"
 #include "snmp/snmp.h"
@@ -261,6 +265,9 @@ void daemon_start()
     slb_install_hooks();
     sync_install_hooks();
     regular_callback_hook = regular_callback;
+    interface_hooks.dump_record = dump_record;
+    interface_hooks.benchmark_holds_callback = benchmark_holds_callback;
+    interface_hooks.run_alert_command = run_alert_command;
     config_init_tables();
 
     for (int i = 0; i < 4; i++)

@@ -15,7 +15,6 @@
 #include "config/parameters.h"
 #include "config/show.h"
 #include "config/threads.h"
-#include "packet/interface_hooks.h"
 #include "packet/interface_io.h"
 #include "packet/module.h"
 

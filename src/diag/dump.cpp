@@ -20,7 +20,6 @@
 #include "command/log.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
-#include "packet/interface_hooks.h"
 #include "packet/interface_io.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Ends the traffic dump of interface n: flushes and closes its writer and
 // capture handle and clears both fields and the directory. Called by
@@ -21,3 +22,8 @@ void dump_close(int n);
 // The file name of a dump of interface `ifname` in `dir` started at the
 // local time `when`: "<dir>/<ifname>.<yyyymmddhhmmss>".
 void dump_file_name(char *out, size_t cap, const char *dir, const char *ifname, long when);
+
+// Records a frame into the interface's traffic dump and rotates the dump
+// file when it is due; called with the interface lock held for writing and
+// only while dumping is active (the I/O path, through its hooks).
+void dump_record(int slot, const uint8_t *frame, int len);

@@ -20,9 +20,9 @@
 #include "config/parameters.h"
 #include "config/vrrp_state.h"
 #include "health/health.h"
+#include "health/scripts.h"
 #include "packet/arphash.h"
 #include "packet/frame.h"
-#include "packet/interface_hooks.h"
 #include "packet/regular_callback.h"
 
 namespace {

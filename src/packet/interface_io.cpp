@@ -205,7 +205,7 @@ int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVN
         // For writing: recording may rotate the file.
         pthread_rwlock_wrlock(&i.lock);
         if (dumping(i))
-            dump_record(slot, buf, len);
+            interface_hooks.dump_record(slot, buf, len);
         pthread_rwlock_unlock(&i.lock);
     }
     // A packet that lost bytes on its way is dropped, except the VRRP
@@ -301,7 +301,7 @@ void interface_send(int slot, const uint8_t *frame, int len)
     if (dumping(i)) {
         pthread_rwlock_wrlock(&i.lock);
         if (dumping(i))
-            dump_record(slot, frame, len);
+            interface_hooks.dump_record(slot, frame, len);
         pthread_rwlock_unlock(&i.lock);
     }
     if (tx_batch_queue(slot, frame, len))

@@ -157,5 +157,5 @@ void interface_alert(int slot, const char *text)
     char cmd[CMDLEN];
     snprintf(cmd, sizeof cmd, "%s", text);
     substitute(cmd, "$name$", cfg.interfaces[slot].name);
-    run_alert_command(cmd);
+    interface_hooks.run_alert_command(cmd);
 }

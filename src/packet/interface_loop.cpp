@@ -21,6 +21,11 @@ std::atomic<int> interface_rebuild{0};
 
 static void second_nothing() {}
 void (*regular_callback_hook)() = second_nothing;
+
+static void record_nothing(int, const uint8_t *, int) {}
+static bool hold_nothing(unsigned) { return false; }
+static void start_nothing(const char *) {}
+INTERFACEHOOKS interface_hooks = {record_nothing, hold_nothing, start_nothing};
 OPENLIST open_interfaces = {};
 
 namespace {
@@ -86,7 +91,7 @@ void interface_loop()
             struct timeval tv = {1, 0};
             int r = select(width, &ready, nullptr, nullptr, &tv);
             unsigned now = get_uptime();
-            if (now != last_second && !benchmark_holds_callback(now)) {
+            if (now != last_second && !interface_hooks.benchmark_holds_callback(now)) {
                 last_second = now;
                 regular_callback_hook();
                 continue;

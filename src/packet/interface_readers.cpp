@@ -148,7 +148,7 @@ void interface_loop_multithreading()
     for (;;) {
         sleep(1);
         unsigned now = get_uptime();
-        if (now != last_second && !benchmark_holds_callback(now)) {
+        if (now != last_second && !interface_hooks.benchmark_holds_callback(now)) {
             last_second = now;
             regular_callback_hook();
         }

@@ -21,7 +21,6 @@
 #include "diag/benchmark.h"
 #include "diag/dump.h"
 #include "packet/chain.h"
-#include "packet/interface_hooks.h"
 #include "packet/interface_io.h"
 #include "packet/test_wire.h"
 #include "support/support.h"

@@ -11,6 +11,7 @@
 
 #include "config/parameters.h"
 #include "health/health.h"
+#include "health/scripts.h"
 #include "packet/interface_hooks.h"
 #include "scripts_fixture.h"
 

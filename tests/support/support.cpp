@@ -29,9 +29,12 @@
 #include "config/pool.h"
 #include "daemon/daemon.h"
 #include "daemon/regular_callback.h"
+#include "diag/benchmark.h"
+#include "diag/dump.h"
 #include "ha/sync.h"
 #include "health/scripts.h"
 #include "ipdb/ipdb.h"
+#include "packet/interface_hooks.h"
 #include "packet/interface_io.h"
 #include "packet/regular_callback.h"
 #include "packet/snat.h"
@@ -61,6 +64,9 @@ void kvn_test_reset()
         slb_install_hooks();
         sync_install_hooks();
         regular_callback_hook = regular_callback;
+        interface_hooks.dump_record = dump_record;
+        interface_hooks.benchmark_holds_callback = benchmark_holds_callback;
+        interface_hooks.run_alert_command = run_alert_command;
     }
     // A plugin a test left running goes before its server record does.
     for (int n = 1; n <= MAXSERVER; n++)
