@@ -8,7 +8,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 import re
 src=open(os.path.join(ROOT,'src/command/command_table.cpp')).read()
-NET='src/config/network_commands.cpp'
+NET='src/admin/network_commands.cpp'
 def unq(t):
     return t.replace('\\"','"')
 # A table of help lines, in the command table or beside its commands.

@@ -105,11 +105,16 @@ ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asa
 # included, whose standard error no test reads) go to files; any report
 # fails the run. The interactive client's signal test cannot pass under
 # TSan, which runs a signal handler only at the next call it intercepts,
-# after the client's pselect has already gone back to waiting.
+# after the client's pselect has already gone back to waiting. The test of
+# the state evaluation beside a reload races on purpose: it evaluates
+# targets in a thread while the command thread rebuilds them, reading the
+# configuration's plain words as the I/O thread does, and checks that no
+# half-built target is ever applied; every read of it is a race by the
+# sanitizer's rules, so it runs in the other trees only.
 echo "== unit tests and the reader threads' test under TSan"
 mkdir -p "$work/tsan"
 export TSAN_OPTIONS="log_path=$work/tsan/report suppressions=$src/tests/tsan.supp"
-run_ctest build-tsan -L unit -E '^ControlPipes\.InteractiveEndsBySignal$'
+run_ctest build-tsan -L unit -E '^(ControlPipes\.InteractiveEndsBySignal|ReloadState\.EvaluationBesideAReloadNeverSeesAHalfRebuiltTarget)$'
 run_ctest build-tsan -R '^e2e_(packet_threads|nat_threads)$'
 unset TSAN_OPTIONS
 if compgen -G "$work/tsan/report*" >/dev/null; then

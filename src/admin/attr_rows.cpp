@@ -2,7 +2,7 @@
 // block line; the server and target commands hold the rows, the object
 // kinds table below joins them with the records. A refused value leaves
 // the field as it was, except for an ATTR_CLEAR address.
-#include "config/attr_rows.h"
+#include "admin/attr_rows.h"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -11,7 +11,7 @@
 #include "command/interpreter.h"
 #include "config/addr.h"
 #include "config/config_state.h"
-#include "config/server_commands.h"
+#include "admin/server_commands.h"
 
 void *
 attr_field(void *record, const ATTRROW &row)
