@@ -252,6 +252,16 @@ static void detach()
                     dmn.release_major, dmn.release_minor);
 }
 
+void install_hooks()
+{
+    slb_install_hooks();
+    sync_install_hooks();
+    regular_callback_hook = regular_callback;
+    interface_hooks.dump_record = dump_record;
+    interface_hooks.benchmark_holds_callback = benchmark_holds_callback;
+    interface_hooks.run_alert_command = run_alert_command;
+}
+
 void daemon_start()
 {
     form_own_hwaddr();
@@ -262,12 +272,7 @@ void daemon_start()
     // global locks). The packet and session tables are set up by their own
     // subsystems when they are first used. The floors above the object
     // model first fill in the hooks it and the packet tables own.
-    slb_install_hooks();
-    sync_install_hooks();
-    regular_callback_hook = regular_callback;
-    interface_hooks.dump_record = dump_record;
-    interface_hooks.benchmark_holds_callback = benchmark_holds_callback;
-    interface_hooks.run_alert_command = run_alert_command;
+    install_hooks();
     config_init_tables();
 
     for (int i = 0; i < 4; i++)

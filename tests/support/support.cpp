@@ -28,6 +28,7 @@
 #include "config/parameters.h"
 #include "config/pool.h"
 #include "daemon/daemon.h"
+#include "daemon/startup.h"
 #include "daemon/regular_callback.h"
 #include "diag/benchmark.h"
 #include "diag/dump.h"
@@ -61,12 +62,7 @@ void kvn_test_reset()
         log_init();
         interpreter_init();
         register_commands();
-        slb_install_hooks();
-        sync_install_hooks();
-        regular_callback_hook = regular_callback;
-        interface_hooks.dump_record = dump_record;
-        interface_hooks.benchmark_holds_callback = benchmark_holds_callback;
-        interface_hooks.run_alert_command = run_alert_command;
+        install_hooks();
     }
     // A plugin a test left running goes before its server record does.
     for (int n = 1; n <= MAXSERVER; n++)
