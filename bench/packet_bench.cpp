@@ -10,6 +10,7 @@
 #include "balance/session_table.h"
 #include "config/config_state.h"
 #include "config/index_registry.h"
+#include "health/health.h"
 #include "packet/frame.h"
 #include "packet/interface_io.h"
 #include "packet/module.h"

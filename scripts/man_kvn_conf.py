@@ -7,12 +7,12 @@ import os
 import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 import re
-src=open(os.path.join(ROOT,'src/command/command_table.cpp')).read()
+src=open(os.path.join(ROOT,'src/admin/command_table.cpp')).read()
 NET='src/admin/network_commands.cpp'
 def unq(t):
     return t.replace('\\"','"')
 # A table of help lines, in the command table or beside its commands.
-def table(name, path='src/command/command_table.cpp'):
+def table(name, path='src/admin/command_table.cpp'):
     text=open(os.path.join(ROOT,path)).read()
     m=re.search(r'static const HELPLINE '+name+r'\[\] = \{(.*?)\n\};',text,re.S)
     rows=re.findall(r'\{"((?:[^"\\]|\\.)*)", "((?:[^"\\]|\\.)*)"\}',m.group(1))

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command/command_table.h"
+#include "admin/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "command/process.h"

@@ -13,7 +13,7 @@
 
 #include "balance/gslb.h"
 #include "balance/session_id.h"
-#include "command/command_table.h"
+#include "admin/command_table.h"
 #include "command/interpreter.h"
 #include "config/addr.h"
 #include "config/config_state.h"

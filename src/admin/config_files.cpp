@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "balance/session_table.h"
-#include "command/command_table.h"
+#include "admin/command_table.h"
 #include "command/log.h"
 #include "command/process.h"
 #include "config/addr.h"
@@ -27,7 +27,14 @@
 #include "config/config_writer.h"
 #include "config/index_registry.h"
 #include "config/parameters.h"
-#include "config/show.h"
+#include "admin/show.h"
+#include "ipdb/ipdb_commands.h"
+#include "ipdb/lgrp.h"
+#include "packet/arp.h"
+#include "packet/chain.h"
+#include "packet/filter_lists.h"
+#include "packet/snat.h"
+#include "packet/tnat.h"
 
 CONFFILES conffiles = {
     .remark = "", .remark_set = 0, .reload_out = nullptr, .lineformat = LINEFMT_FILE, .given_real = {}, .given_real6 = {}, .given_priority = 0};

@@ -5,7 +5,7 @@
 //
 // An object is unregistered (configurable), registered (its registry keys
 // claimed) or enabled (validated, announced, seen by the packet path).
-// The command handlers themselves are declared in command/command_table.h.
+// The command handlers themselves are declared in admin/command_table.h.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "command/command_table.h"
+#include "admin/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "command/tp.h"
@@ -22,7 +22,7 @@
 #include "config/config_state.h"
 #include "config/config_writer.h"
 #include "admin/lifecycle.h"
-#include "config/show.h"
+#include "admin/show.h"
 #include "ha/vrrp.h"
 #include "health/health.h"
 #include "packet/arp.h"

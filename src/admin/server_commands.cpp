@@ -21,14 +21,14 @@
 #include <cstring>
 
 #include "balance/session_id.h"
-#include "command/command_table.h"
+#include "admin/command_table.h"
 #include "command/interpreter.h"
 #include "command/tp.h"
 #include "config/addr.h"
 #include "admin/attr_rows.h"
 #include "config/config_state.h"
 #include "config/config_writer.h"
-#include "config/show.h"
+#include "admin/show.h"
 
 // ---------------------------------------------------------------------------
 // Shared value parsers

@@ -2,9 +2,9 @@
 // unregistered, the server block, `show servers`, `show server <n>`) and
 // the small value parsers that the server and target commands share.
 //
-// The handlers cmd_server, show_servers and show_server are declared with
-// every other handler in command/command_table.h and config/show.h; the
-// block writer write_server_block in config/config_writer.h.
+// The handlers cmd_server, show_servers and show_server are declared in
+// admin/command_table.h and admin/show.h; the block writer
+// write_server_block in admin/config_files.h.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,26 @@
 // The show dispatcher: `show <item> [<arg> [<arg>]]`, the item word
 // abbreviated by the usual rule and matched in table order.
-#include "config/show.h"
+#include "admin/show.h"
 
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
 
-#include "command/command_table.h"
+#include "admin/command_table.h"
+#include "admin/config_files.h"
+#include "balance/select.h"
+#include "balance/session_commands.h"
+#include "command/log.h"
+#include "config/parameters.h"
+#include "diag/benchmark.h"
+#include "diag/metrics.h"
+#include "ipdb/ipdb_commands.h"
+#include "ipdb/lgrp.h"
+#include "packet/arp.h"
+#include "packet/chain.h"
+#include "packet/interface_io.h"
+#include "packet/nat.h"
+#include "packet/snat.h"
 
 const SHOWITEM show_items[] = {
     {"arphash", 0, show_arphash, "show arp hashtable"},

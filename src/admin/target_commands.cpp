@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "balance/session_id.h"
-#include "command/command_table.h"
+#include "admin/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "command/process.h"
@@ -31,7 +31,7 @@
 #include "config/config_state.h"
 #include "config/config_writer.h"
 #include "admin/server_commands.h"
-#include "config/show.h"
+#include "admin/show.h"
 #include "health/health.h"
 
 // `dsr` and `pseudo` try the switching-on words first, so "o" is "on".

@@ -4,8 +4,8 @@
 // `show target <n>`.
 //
 // The handlers cmd_target, show_targets and show_target are declared in
-// command/command_table.h and config/show.h; the block writer
-// write_target_block in config/config_writer.h.
+// admin/command_table.h and admin/show.h; the block writer
+// write_target_block in admin/config_files.h.
 #pragma once
 
 #include <cstdint>

@@ -10,14 +10,12 @@
 #include <cstdlib>
 
 #include "balance/bandwidth.h"
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "command/process.h"
 #include "config/addr.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
-#include "config/show.h"
 #include "health/health.h"
 #include "health/scripts.h"
 #include "ipdb/ipdb.h"

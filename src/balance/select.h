@@ -48,3 +48,7 @@ void select_seed(uint64_t seed);
 // `show sessiongroups`: every session group with members, its summed
 // current sessions and its target numbers.
 int show_sessiongroups(int argc, char **argv, FILE *out);
+
+// Its commands, show items and configuration lines, named by the command
+// table, the show items and the configuration writer above it.
+int cmd_rndtest(int argc, char **argv, FILE *out);

@@ -12,6 +12,8 @@
 //
 // Files named to sessiondump and sessionload are opened under KVN_ROOT, a
 // relative name relative to the root directory where the daemon runs.
+#include "balance/session_commands.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -22,12 +24,10 @@
 #include <vector>
 
 #include "balance/session_table.h"
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/process.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
-#include "config/show.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The `slb` module (mod_slb, declared in packet/module.h): a client's frame
+// The `slb` module (mod_slb): a client's frame
 // to a server goes to the target its session names, or to one chosen for
 // it; a target's reply goes back to the client from the server's address.
 // Also the traffic counters of targets, which the module raises for every
@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "packet/gnat.h"
+#include "packet/frame.h"
 
 // The next port the proxy tries on a server's address, per association
 // type of the NAT table; written under that table's lock, as the nat
@@ -78,3 +79,8 @@ void count_frame(int n, bool towards, int len);
 // operational target. Shared by the slb and llb modules.
 int session_target(int server, const STKEY &key, const uint8_t *frame, int len, const FRAMEINFO *fi,
                    bool *existing);
+
+// The `slb` module and the `llb` module (llb.cpp), installed into the
+// module table at start-up.
+int mod_slb(int slot, int len, uint8_t *frame, FRAMEINFO *fi);
+int mod_llb(int slot, int len, uint8_t *frame, FRAMEINFO *fi);

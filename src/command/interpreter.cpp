@@ -260,6 +260,11 @@ int cmd_warning(const char *fmt, ...)
     return 1;
 }
 
+int cmd_not_available(int, char **, FILE *)
+{
+    return cmd_error("command not available\n");
+}
+
 // True when the line's first word is the quiet word "!" (no prompt after it).
 static bool quiet_line(const char *line)
 {

@@ -142,6 +142,8 @@ void report_error(FILE *out);
 int cmd_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same for a warning of a command that still succeeds: returns 1.
 int cmd_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The reply of a command whose subsystem is not built into this release.
+int cmd_not_available(int argc, char **argv, FILE *out);
 
 void print_prompt(FILE *out);
 void block_open(const char *command, const char *object);

@@ -43,18 +43,3 @@ int cw_set_text(char *field, size_t size, const char *text, CWFORM form);
 void cw_inner(FILE *out, const char *fmt);
 // The closing line of a block: "}" through the line format, then a newline.
 void cw_close(FILE *out, const char *fmt);
-
-// Block writers, one per object kind, written by the kind's own module
-// (the object kinds' commands are in src/admin).
-void write_interface_block(FILE *out, const char *fmt, int n);  // network_commands.cpp
-void write_vrrp_block(FILE *out, const char *fmt);              // network_commands.cpp
-void write_network_block(FILE *out, const char *fmt, int n);    // network_commands.cpp
-void write_gateway_block(FILE *out, const char *fmt);           // network_commands.cpp
-void write_server_block(FILE *out, const char *fmt, int n);     // server_commands.cpp
-void write_target_block(FILE *out, const char *fmt, int n);     // target_commands.cpp
-void write_module_chain(FILE *out, const char *fmt);            // packet/chain.cpp
-void write_filter_lists(FILE *out, const char *fmt);            // packet/filter_lists.cpp
-void write_static_arps(FILE *out, const char *fmt);             // packet/arp.cpp
-void write_ipdb(FILE *out, const char *fmt);                    // ipdb
-void write_snatrange(FILE *out, const char *fmt);               // packet/snat.cpp
-void write_tnat(FILE *out, const char *fmt);                    // packet (routing and NAT)

@@ -21,7 +21,7 @@
 
 #include "command/control.h"
 #include "command/log.h"
-#include "daemon/daemon.h"
+#include "command/release.h"
 
 static void debug_line(const char *text, const char *arg = nullptr)
 {

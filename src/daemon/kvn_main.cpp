@@ -10,7 +10,7 @@
 #include "command/control.h"
 #include "command/interpreter.h"
 #include "command/log.h"
-#include "daemon/daemon.h"
+#include "command/release.h"
 #include "daemon/instance.h"
 #include "daemon/startup.h"
 #include "snmp/snmp.h"

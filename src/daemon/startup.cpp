@@ -20,14 +20,14 @@
 #include "admin/config_files.h"
 #include "balance/select.h"
 #include "balance/slb.h"
-#include "command/command_table.h"
+#include "admin/command_table.h"
 #include "command/control.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "config/threads.h"
-#include "daemon/daemon.h"
+#include "command/release.h"
 #include "daemon/instance.h"
 #include "daemon/regular_callback.h"
 #include "diag/benchmark.h"
@@ -35,9 +35,11 @@
 #include "ha/sync.h"
 #include "ha/vrrp.h"
 #include "health/children.h"
+#include "health/health.h"
 #include "health/scripts.h"
 #include "packet/interface_hooks.h"
 #include "packet/interface_io.h"
+#include "packet/module.h"
 #include "packet/regular_callback.h"
 #include "snmp/snmp.h"
 
@@ -257,6 +259,11 @@ void install_hooks()
     slb_install_hooks();
     sync_install_hooks();
     regular_callback_hook = regular_callback;
+    module_install("benchmark", mod_benchmark);
+    module_install("hc", mod_hc);
+    module_install("llb", mod_llb);
+    module_install("slb", mod_slb);
+    module_install("vrrp", mod_vrrp);
     interface_hooks.dump_record = dump_record;
     interface_hooks.benchmark_holds_callback = benchmark_holds_callback;
     interface_hooks.run_alert_command = run_alert_command;

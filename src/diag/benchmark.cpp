@@ -9,11 +9,9 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/process.h"
 #include "config/parameters.h"
-#include "config/show.h"
 #include "config/threads.h"
 #include "packet/interface_io.h"
 #include "packet/module.h"

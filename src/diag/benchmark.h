@@ -11,7 +11,11 @@
 // big-endian sequence number in bytes 16 to 19.
 #pragma once
 
+#include <cstdio>
+
 #include <cstdint>
+
+#include "packet/frame.h"
 
 constexpr int BM_ETHERTYPE = 0x8B00;
 constexpr int BM_SEQ_OFFSET = 16;
@@ -44,3 +48,12 @@ void benchmark_reset();
 // callback back at this uptime. A run whose duration has passed ends here,
 // even when no frame comes back any more to end it.
 bool benchmark_holds_callback(unsigned now);
+
+// Its commands, show items and configuration lines, named by the command
+// table, the show items and the configuration writer above it.
+int cmd_benchmark(int argc, char **argv, FILE *out);
+int cmd_v3benchmark(int argc, char **argv, FILE *out);
+int show_benchmark(int argc, char **argv, FILE *out);
+
+// The `benchmark` module, installed into the module table at start-up.
+int mod_benchmark(int slot, int len, uint8_t *frame, FRAMEINFO *fi);

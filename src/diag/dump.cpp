@@ -15,7 +15,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/config_state.h"

@@ -11,6 +11,8 @@
 // writing too.
 #pragma once
 
+#include <cstdio>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -27,3 +29,8 @@ void dump_file_name(char *out, size_t cap, const char *dir, const char *ifname, 
 // file when it is due; called with the interface lock held for writing and
 // only while dumping is active (the I/O path, through its hooks).
 void dump_record(int slot, const uint8_t *frame, int len);
+
+// Its commands, show items and configuration lines, named by the command
+// table, the show items and the configuration writer above it.
+int cmd_dump(int argc, char **argv, FILE *out);
+int cmd_no_dump(int argc, char **argv, FILE *out);

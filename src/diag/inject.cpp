@@ -2,6 +2,8 @@
 // of a capture file through the module chain as if interface <if> had
 // received them, printing each frame in hexadecimal and each module's
 // verdict, until a module consumes the frame.
+#include "diag/inject.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/config_state.h"

@@ -3,6 +3,8 @@
 // reads what the kvn-metrics service writes). Each family has its HELP and
 // TYPE lines; interfaces are labelled by name and number, servers and
 // targets by number and name.
+#include "diag/metrics.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <pthread.h>
@@ -11,7 +13,6 @@
 #include "balance/slb.h"
 #include "command/process.h"
 #include "config/config_state.h"
-#include "config/show.h"
 #include "ha/vrrp.h"
 #include "health/health.h"
 #include "packet/gnat.h"

@@ -1,6 +1,8 @@
 // The snapshot commands, not built into this release yet: they answer
 // "command not available".
-#include "command/command_table.h"
+#include "diag/unbuilt.h"
+
+#include "command/interpreter.h"
 
 int cmd_snapshot(int argc, char **argv, FILE *out)
 {

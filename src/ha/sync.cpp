@@ -42,7 +42,6 @@
 #include <cstring>
 
 #include "balance/session_table.h"
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "command/process.h"

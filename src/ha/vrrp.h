@@ -8,6 +8,7 @@
 
 #include "config/config_state.h"
 #include "config/vrrp_state.h"
+#include "packet/frame.h"
 
 // The VRRP network's real address, which every VRRP and synchronisation
 // frame comes from; null when the network or its real address is not set
@@ -93,3 +94,6 @@ void vrrp_resign_if_master();
 
 // Start-up: the VRRP multicast and virtual MAC addresses.
 void vrrp_setup_addresses();
+
+// The `vrrp` module, installed into the module table at start-up.
+int mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *fi);

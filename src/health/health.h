@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "config/config_state.h"
+#include "packet/frame.h"
 
 // Starts the per-target threads of target n (its script, script6,
 // ascript and alert threads; the network probes are no threads), once,
@@ -58,3 +59,7 @@ bool target_nd6_up(int n);
 // Whether a gateway check passes now (lastok within its timeout); for
 // `show gateway`.
 bool gateway_check_up(const GWCHECK &c);
+
+// The `hc` module (hc.cpp): answers to the probes, installed into the
+// module table at start-up.
+int mod_hc(int slot, int len, uint8_t *frame, FRAMEINFO *fi);

@@ -1,18 +1,18 @@
 // The location database commands: `ipdb` and `ipdb6` in all forms with
 // their `no` forms, `locate`, `clear locationcounters`, `show ipdb`,
 // `show locations`, and the database lines of a saved configuration.
+#include "ipdb/ipdb_commands.h"
+
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "command/process.h"
 #include "config/addr.h"
 #include "config/config_writer.h"
-#include "config/show.h"
 #include "ipdb/ipdb.h"
 #include "ipdb/ipdb_csv.h"
 #include "ipdb/lgrp.h"

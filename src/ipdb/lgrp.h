@@ -39,3 +39,9 @@ bool lgrp_member(int l, int t);
 
 // The group lines of a saved configuration.
 void write_lgrp(FILE *out, const char *fmt);
+
+// Its commands, show items and configuration lines, named by the command
+// table, the show items and the configuration writer above it.
+int cmd_lgrp(int argc, char **argv, FILE *out);
+int cmd_no_lgrp(int argc, char **argv, FILE *out);
+int show_lgrp(int argc, char **argv, FILE *out);

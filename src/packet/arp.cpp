@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "command/process.h"
@@ -23,7 +22,6 @@
 #include "config/config_writer.h"
 #include "config/networks.h"
 #include "config/parameters.h"
-#include "config/show.h"
 #include "config/vrrp_state.h"
 #include "packet/arp_frames.h"
 #include "packet/frame.h"

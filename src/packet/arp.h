@@ -8,6 +8,8 @@
 // in 4. Network numbers are 1..10; 0 means none.
 #pragma once
 
+#include <cstdio>
+
 #include <cstdint>
 
 #include "packet/arphash.h"
@@ -162,3 +164,12 @@ void arp_send_request(int network, const uint8_t tip[4]);
 // Neighbour solicitation for target from the network's real6 address on its
 // member interfaces; nothing when the network has no real6.
 void nd_send_solicitation(int network, const uint8_t target[16]);
+
+// Its commands, show items and configuration lines, named by the command
+// table, the show items and the configuration writer above it.
+int cmd_arp(int argc, char **argv, FILE *out);
+int cmd_no_arp(int argc, char **argv, FILE *out);
+int show_arphash(int argc, char **argv, FILE *out);
+int show_machash(int argc, char **argv, FILE *out);
+int show_vips(int argc, char **argv, FILE *out);
+void write_static_arps(FILE *out, const char *fmt);

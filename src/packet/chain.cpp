@@ -4,10 +4,8 @@
 
 #include <cstring>
 
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "config/config_writer.h"
-#include "config/show.h"
 
 // One row per module, in the order "show modules" lists them. The lock
 // of every row is initialised statically, so it is ready before any
@@ -15,19 +13,19 @@
 MODULE module_table[MODULE_COUNT + 1] = {
     {.name = "arp", .handler = mod_arp, .description = "ARP request/reply processing", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
-    {.name = "benchmark", .handler = mod_benchmark, .description = "HW loopback benchmark", .serial = 0,
+    {.name = "benchmark", .handler = nullptr, .description = "HW loopback benchmark", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
     {.name = "classic", .handler = mod_classic, .description = "classic KVNV2 load balancing", .serial = 1,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
     {.name = "crossover", .handler = mod_crossover, .description = "virtual crossover cable", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
-    {.name = "hc", .handler = mod_hc, .description = "health-check processing", .serial = 0,
+    {.name = "hc", .handler = nullptr, .description = "health-check processing", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
     {.name = "ipallow", .handler = mod_ipallow, .description = "simple IP address allow filter", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
     {.name = "ipdeny", .handler = mod_ipdeny, .description = "simple IP address denial filter", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
-    {.name = "llb", .handler = mod_llb, .description = "link load-balancing", .serial = 0,
+    {.name = "llb", .handler = nullptr, .description = "link load-balancing", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
     {.name = "macallow", .handler = mod_macallow, .description = "simple MAC address allow filter", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
@@ -43,7 +41,7 @@ MODULE module_table[MODULE_COUNT + 1] = {
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
     {.name = "rt", .handler = mod_rt, .description = "IPv4 and IPv6 routing module", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
-    {.name = "slb", .handler = mod_slb, .description = "server load balancing", .serial = 0,
+    {.name = "slb", .handler = nullptr, .description = "server load balancing", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
     {.name = "switch", .handler = mod_switch, .description = "simple Ethernet switching", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
@@ -51,7 +49,7 @@ MODULE module_table[MODULE_COUNT + 1] = {
      .serial = 0, .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
     {.name = "tnat", .handler = mod_tnat, .description = "target NAT module", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
-    {.name = "vrrp", .handler = mod_vrrp, .description = "initial VRRP handling", .serial = 0,
+    {.name = "vrrp", .handler = nullptr, .description = "initial VRRP handling", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
     {.name = "ip4debug", .handler = mod_ip4debug, .description = "IPv4 debugging module (EXPERIMENTAL)", .serial = 0,
      .lock = PTHREAD_MUTEX_INITIALIZER, .spare = {}},
@@ -69,6 +67,15 @@ int module_find(const char *name)
         if (strcmp(module_table[k].name, name) == 0)
             return k;
     return -1;
+}
+
+bool module_install(const char *name, MODHANDLER handler)
+{
+    int k = module_find(name);
+    if (k < 0)
+        return false;
+    module_table[k].handler = handler;
+    return true;
 }
 
 int chain_run(int p, int slot, int len, uint8_t *frame, FRAMEINFO *fi)

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "config/addr.h"
 #include "config/config_writer.h"

@@ -11,6 +11,8 @@
 // moment reads valid memory and the list pointer never changes.
 #pragma once
 
+#include <cstdio>
+
 #include <cstdint>
 
 #include "packet/arphash.h"
@@ -51,3 +53,17 @@ int fl_count(int list);
 // The configuration writer of the lists is write_filter_lists
 // (config/config_writer.h): "<list> {" blocks, each list in ascending
 // address order.
+
+// Its commands, show items and configuration lines, named by the command
+// table, the show items and the configuration writer above it.
+int cmd_ipallow(int argc, char **argv, FILE *out);
+int cmd_ipdeny(int argc, char **argv, FILE *out);
+int cmd_macallow(int argc, char **argv, FILE *out);
+int cmd_macdeny(int argc, char **argv, FILE *out);
+int cmd_macrouter(int argc, char **argv, FILE *out);
+int cmd_no_ipallow(int argc, char **argv, FILE *out);
+int cmd_no_ipdeny(int argc, char **argv, FILE *out);
+int cmd_no_macallow(int argc, char **argv, FILE *out);
+int cmd_no_macdeny(int argc, char **argv, FILE *out);
+int cmd_no_macrouter(int argc, char **argv, FILE *out);
+void write_filter_lists(FILE *out, const char *fmt);

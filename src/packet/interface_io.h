@@ -8,6 +8,8 @@
 // interface_show.cpp); interface_io_state.h holds what they share.
 #pragma once
 
+#include <cstdio>
+
 #include <atomic>
 #include <cstdint>
 #include <pthread.h>
@@ -176,3 +178,7 @@ extern std::atomic<int> kvn_thread_count;  // table slots used, published after 
 // socket stays quiet until the link is back.
 void *interface_mt_thread(void *arg);
 
+// Its commands, show items and configuration lines, named by the command
+// table, the show items and the configuration writer above it.
+int show_ifstat(int argc, char **argv, FILE *out);
+int show_threads(int argc, char **argv, FILE *out);

@@ -10,7 +10,6 @@
 #include <sys/socket.h>
 
 #include "config/config_state.h"
-#include "config/show.h"
 #include "packet/interface_io_state.h"
 #include "packet/test_wire.h"
 

@@ -11,8 +11,8 @@
 // frame_parse() before it returns 0; every other handler leaves it alone.
 //
 // The module table lists every module the `modules` command knows, in the
-// order "show modules" prints them. Handlers live with their subsystems;
-// this header declares them all so the table is one explicit list.
+// order "show modules" prints them. This floor's handlers are declared
+// here; those of the floors above are declared and installed by them.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +40,12 @@ extern MODULE module_table[MODULE_COUNT + 1];
 // Index of the row named exactly `name`, or -1.
 int module_find(const char *name);
 
+// The modules of the floors above this one (benchmark, hc, llb, slb,
+// vrrp) have their rows here but no handler: start-up installs each
+// handler from its own floor (install_hooks). A chain that names one before
+// that passes frames over it. Returns false for a name the table lacks.
+bool module_install(const char *name, MODHANDLER handler);
+
 // The ARP and neighbour discovery module (packet/arp.cpp).
 int mod_arp(int slot, int len, uint8_t *frame, FRAMEINFO *fi);
 
@@ -57,13 +63,8 @@ int mod_ip4debug(int slot, int len, uint8_t *frame, FRAMEINFO *fi);
 int mod_sctpdebug(int slot, int len, uint8_t *frame, FRAMEINFO *fi);
 int mod_classic(int slot, int len, uint8_t *frame, FRAMEINFO *fi);
 
-// Modules of other subsystems (stub bodies until those land).
-int mod_benchmark(int slot, int len, uint8_t *frame, FRAMEINFO *fi);  // diag
-int mod_hc(int slot, int len, uint8_t *frame, FRAMEINFO *fi);         // health
-int mod_llb(int slot, int len, uint8_t *frame, FRAMEINFO *fi);        // balance
-int mod_slb(int slot, int len, uint8_t *frame, FRAMEINFO *fi);        // balance
+// The routing and NAT modules of this floor.
 int mod_nat(int slot, int len, uint8_t *frame, FRAMEINFO *fi);        // packet, routing and NAT
 int mod_out(int slot, int len, uint8_t *frame, FRAMEINFO *fi);        // packet, routing and NAT
 int mod_rt(int slot, int len, uint8_t *frame, FRAMEINFO *fi);         // packet, routing and NAT
 int mod_tnat(int slot, int len, uint8_t *frame, FRAMEINFO *fi);       // packet, routing and NAT
-int mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *fi);       // ha

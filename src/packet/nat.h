@@ -10,6 +10,8 @@
 // inside host it belongs to, or dropped. Both then take the routing step.
 #pragma once
 
+#include <cstdio>
+
 #include <cstdint>
 
 #include "packet/frame.h"
@@ -53,3 +55,7 @@ enum class NATOUT {
 // there (its IP header checksum adjusted; it has no ports). The Ethernet
 // header is not touched.
 NATOUT nat_translate_out(uint8_t *frame, const FRAMEINFO *fi, const uint8_t src[16], const uint8_t outside[16]);
+
+// Its commands, show items and configuration lines, named by the command
+// table, the show items and the configuration writer above it.
+int show_nat(int argc, char **argv, FILE *out);

@@ -6,7 +6,6 @@
 #include "command/process.h"
 #include "config/addr.h"
 #include "config/parameters.h"
-#include "config/show.h"
 #include "packet/gnat.h"
 #include "packet/nattable.h"
 #include "packet/regular_callback.h"

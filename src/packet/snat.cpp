@@ -4,14 +4,12 @@
 
 #include <mutex>
 
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "command/process.h"
 #include "config/addr.h"
 #include "config/config_writer.h"
 #include "config/parameters.h"
-#include "config/show.h"
 #include "packet/age_list.h"
 #include "packet/iset.h"
 

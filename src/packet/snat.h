@@ -50,3 +50,10 @@ void snat_expire();
 bool snat_set_range(uint32_t from, uint32_t to);
 // Clears the range and discards the sets.
 void snat_clear();
+
+// Its commands, show items and configuration lines, named by the command
+// table, the show items and the configuration writer above it.
+int cmd_snatrange(int argc, char **argv, FILE *out);
+int cmd_no_snatrange(int argc, char **argv, FILE *out);
+int show_snat(int argc, char **argv, FILE *out);
+void write_snatrange(FILE *out, const char *fmt);

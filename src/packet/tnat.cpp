@@ -13,7 +13,6 @@
 #include <cstring>
 #include <vector>
 
-#include "command/command_table.h"
 #include "command/interpreter.h"
 #include "config/addr.h"
 #include "config/config_state.h"

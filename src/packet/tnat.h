@@ -10,10 +10,11 @@
 // looked up before one for the frame's port.
 //
 // The `tnat` module (mod_tnat, packet/module.h), the `tnat` command with
-// its block and revert forms (cmd_tnat, cmd_no_tnat,
-// command/command_table.h) and the block writer (write_tnat,
-// config/config_writer.h) live in tnat.cpp.
+// its block and revert forms (cmd_tnat, cmd_no_tnat) and the block
+// writer (write_tnat) live in tnat.cpp and are declared below.
 #pragma once
+
+#include <cstdio>
 
 #include "packet/nathash.h"
 
@@ -24,3 +25,9 @@ extern NATHASH *tnat_reverse;   // (ipa, protocol, port) -> ipb
 int tnat_rule_count();
 // Removes every rule (the address entries made for them stay).
 void tnat_clear();
+
+// Its commands, show items and configuration lines, named by the command
+// table, the show items and the configuration writer above it.
+int cmd_tnat(int argc, char **argv, FILE *out);
+int cmd_no_tnat(int argc, char **argv, FILE *out);
+void write_tnat(FILE *out, const char *fmt);

@@ -18,7 +18,7 @@
 #include "balance/slb.h"
 #include "config/addr.h"
 #include "config/config_state.h"
-#include "daemon/daemon.h"
+#include "command/release.h"
 #include "packet/arp.h"
 #include "packet/chain.h"
 #include "packet/gnat.h"

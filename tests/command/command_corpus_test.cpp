@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "command/command_table.h"
+#include "admin/command_table.h"
+#include "ipdb/ipdb_commands.h"
 #include "command/interpreter.h"
 #include "config/config_state.h"
 #include "support/command_harness.h"

@@ -22,7 +22,7 @@
 #include "command/control.h"
 #include "command/interpreter.h"
 #include "config/threads.h"
-#include "daemon/daemon.h"
+#include "command/release.h"
 #include "daemon/instance.h"
 #include "support/support.h"
 

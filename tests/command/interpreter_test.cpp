@@ -9,11 +9,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "command/command_table.h"
+#include "admin/command_table.h"
+#include "balance/session_commands.h"
 #include "command/interpreter.h"
 #include "command/process.h"
 #include "config/parameters.h"
-#include "config/show.h"
+#include "admin/show.h"
+#include "diag/unbuilt.h"
+#include "ipdb/ipdb_commands.h"
 #include "support/support.h"
 
 namespace {

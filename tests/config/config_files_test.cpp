@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "command/command_table.h"
+#include "admin/command_table.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/addr.h"
@@ -25,7 +25,7 @@
 #include "config/index_registry.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
-#include "daemon/daemon.h"
+#include "command/release.h"
 #include "packet/arp.h"
 #include "packet/filter_lists.h"
 #include "support/support.h"

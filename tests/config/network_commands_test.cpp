@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
+#include "admin/config_files.h"
 #include "command/interpreter.h"
 #include "config/addr.h"
 #include "config/config_state.h"

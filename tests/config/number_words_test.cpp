@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "admin/config_files.h"
 #include "command/interpreter.h"
 #include "config/addr.h"
 #include "config/config_writer.h"

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "admin/config_files.h"
 #include "balance/session_id.h"
 #include "command/interpreter.h"
 #include "config/config_state.h"

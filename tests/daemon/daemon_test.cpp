@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "daemon/daemon.h"
+#include "command/release.h"
 #include "daemon/instance.h"
 #include "support/support.h"
 

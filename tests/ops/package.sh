@@ -36,7 +36,7 @@ for f in sbin/kvn sbin/kvnagent sbin/kvn-metrics share/man/man8/kvn.8 share/man/
   lib/systemd/system/kvn-metrics@.timer; do
   [ -e "$tmp/root$prefix/$f" ] || { echo "FAIL: $prefix/$f not in the package"; fail=1; }
 done
-release=$(sed -n 's/.*Revision: \([0-9.]*\) .*/\1/p' "$SRC/src/daemon/release.cpp")
+release=$(sed -n 's/.*Revision: \([0-9.]*\) .*/\1/p' "$SRC/src/command/release.cpp")
 got=$("$tmp/root$prefix/sbin/kvn" -r)
 [ "$got" = "$release" ] && echo "ok: the installed kvn -r prints $got" || { echo "FAIL: kvn -r printed '$got', not $release"; fail=1; }
 usage=$("$tmp/root$prefix/sbin/kvnagent" 2>&1)

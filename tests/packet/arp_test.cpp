@@ -14,7 +14,7 @@
 #include "config/config_writer.h"
 #include "config/networks.h"
 #include "config/parameters.h"
-#include "daemon/daemon.h"
+#include "command/release.h"
 #include "packet/arp.h"
 #include "packet/arp_frames.h"
 #include "packet/chain.h"

@@ -12,7 +12,7 @@
 #include "config/addr.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
-#include "daemon/daemon.h"
+#include "command/release.h"
 #include "packet/arp.h"
 #include "packet/fragtable.h"
 #include "packet/gnat.h"

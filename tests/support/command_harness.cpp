@@ -6,10 +6,10 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "command/command_table.h"
+#include "admin/command_table.h"
 #include "command/interpreter.h"
 #include "admin/config_files.h"
-#include "daemon/daemon.h"
+#include "command/release.h"
 #include "health/scripts.h"
 #include "packet/arphash.h"
 #include "packet/chain.h"

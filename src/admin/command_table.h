@@ -1,10 +1,11 @@
-// The command table of the whole daemon and the handlers it names.
+// The command table of the whole daemon and the admin floor's handlers.
 //
 // Every command of the language is one row of commands[] in
 // command_table.cpp, in registration order: within one first letter the
 // most recently registered entry is found first, so the row order decides
-// what an abbreviation means. Handlers live with their subsystem; this
-// header is the one list of their names.
+// what an abbreviation means. Handlers live with their subsystem, and each
+// floor declares its own in its own headers; this header declares the
+// handlers of the admin floor.
 #pragma once
 
 #include <cstdio>
@@ -45,9 +46,6 @@ int cmd_help(int argc, char **argv, FILE *out);
 // of them.
 void print_help_line(FILE *out, const char *form, const char *meaning, const char *note);
 void print_help_lines(FILE *out, const HELPLINE *lines, int count);
-
-// The reply of a command whose subsystem is not built into this release.
-int cmd_not_available(int argc, char **argv, FILE *out);
 
 // Built-in commands of the interpreter.
 int cmd_bitwise_memcmp(int argc, char **argv, FILE *out);
@@ -94,62 +92,8 @@ int cmd_no_remark(int argc, char **argv, FILE *out);
 int cmd_save(int argc, char **argv, FILE *out);
 int cmd_check(int argc, char **argv, FILE *out);
 
-// Parameters and show (config/parameters.cpp, admin/show.cpp).
-int cmd_set(int argc, char **argv, FILE *out);
+// Show (admin/show.cpp).
 int cmd_show(int argc, char **argv, FILE *out);
 int cmd_show4(int argc, char **argv, FILE *out);
 // The topic of `help show`: the listed items of show_items.
 void help_topic_show(FILE *out);
-
-// Module chain and filter lists (packet/chain.cpp), ARP (packet/arp.cpp).
-int cmd_modules(int argc, char **argv, FILE *out);
-int cmd_no_modules(int argc, char **argv, FILE *out);
-int cmd_ipallow(int argc, char **argv, FILE *out);
-int cmd_no_ipallow(int argc, char **argv, FILE *out);
-int cmd_ipdeny(int argc, char **argv, FILE *out);
-int cmd_no_ipdeny(int argc, char **argv, FILE *out);
-int cmd_macallow(int argc, char **argv, FILE *out);
-int cmd_no_macallow(int argc, char **argv, FILE *out);
-int cmd_macdeny(int argc, char **argv, FILE *out);
-int cmd_no_macdeny(int argc, char **argv, FILE *out);
-int cmd_macrouter(int argc, char **argv, FILE *out);
-int cmd_no_macrouter(int argc, char **argv, FILE *out);
-int cmd_arp(int argc, char **argv, FILE *out);
-int cmd_no_arp(int argc, char **argv, FILE *out);
-
-// Routing and NAT (packet).
-int cmd_tnat(int argc, char **argv, FILE *out);
-int cmd_no_tnat(int argc, char **argv, FILE *out);
-int cmd_snatrange(int argc, char **argv, FILE *out);
-int cmd_no_snatrange(int argc, char **argv, FILE *out);
-
-// Session table, balancing and selection (balance).
-int cmd_rms(int argc, char **argv, FILE *out);
-int cmd_rmsession(int argc, char **argv, FILE *out);
-int cmd_rmt(int argc, char **argv, FILE *out);
-int cmd_sessiondump(int argc, char **argv, FILE *out);
-int cmd_sessionload(int argc, char **argv, FILE *out);
-int cmd_stfill(int argc, char **argv, FILE *out);
-int cmd_rndtest(int argc, char **argv, FILE *out);
-
-// Synchronisation (ha).
-int cmd_resync(int argc, char **argv, FILE *out);
-
-// Location database (ipdb).
-int cmd_clear(int argc, char **argv, FILE *out);
-int cmd_ipdb(int argc, char **argv, FILE *out);
-int cmd_no_ipdb(int argc, char **argv, FILE *out);
-int cmd_ipdb6(int argc, char **argv, FILE *out);
-int cmd_no_ipdb6(int argc, char **argv, FILE *out);
-int cmd_lgrp(int argc, char **argv, FILE *out);
-int cmd_no_lgrp(int argc, char **argv, FILE *out);
-int cmd_locate(int argc, char **argv, FILE *out);
-
-// Diagnostics (diag).
-int cmd_benchmark(int argc, char **argv, FILE *out);
-int cmd_v3benchmark(int argc, char **argv, FILE *out);
-int cmd_dump(int argc, char **argv, FILE *out);
-int cmd_no_dump(int argc, char **argv, FILE *out);
-int cmd_inject(int argc, char **argv, FILE *out);
-int cmd_snapshot(int argc, char **argv, FILE *out);
-int cmd_snapshot_full(int argc, char **argv, FILE *out);

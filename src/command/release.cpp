@@ -1,6 +1,6 @@
 // The release and build date of this program, the banner that shows them,
 // and the host-specific bytes of the daemon's own hardware address.
-#include "daemon/daemon.h"
+#include "command/release.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,12 +1,32 @@
 // The command table, in registration order, with the command list of
 // `help` in its rows; the help topics, and the lines of those whose commands
 // keep none beside them (cledit, server, target).
-#include "command/command_table.h"
+#include "admin/command_table.h"
 
 #include <cstring>
 #include <iterator>
 
+#include "admin/config_files.h"
+#include "admin/show.h"
+#include "balance/select.h"
+#include "balance/session_commands.h"
 #include "command/log.h"
+#include "config/parameters.h"
+#include "diag/benchmark.h"
+#include "diag/dump.h"
+#include "diag/inject.h"
+#include "diag/metrics.h"
+#include "diag/unbuilt.h"
+#include "ha/sync.h"
+#include "ipdb/ipdb_commands.h"
+#include "ipdb/lgrp.h"
+#include "packet/arp.h"
+#include "packet/chain.h"
+#include "packet/filter_lists.h"
+#include "packet/interface_io.h"
+#include "packet/nat.h"
+#include "packet/snat.h"
+#include "packet/tnat.h"
 
 // Registration order matters for abbreviations: a word that is no command's
 // full name means the entry registered last among those it begins, so
@@ -219,11 +239,6 @@ bool command_full_word(const char *name)
         any = true;
     }
     return any;
-}
-
-int cmd_not_available(int, char **, FILE *)
-{
-    return cmd_error("command not available\n");
 }
 
 // One line of a help text, in the column layout every help list shares.

@@ -1,7 +1,7 @@
 // The daemon's own pieces: its release and banner and the host-specific
-// bytes of its hardware address. The process-wide record, file names,
-// uptime clock and termination path it fills in and uses are the lower
-// layer's (command/process.h).
+// bytes of its hardware address, at the bottom floor beside the
+// process-wide record, file names, uptime clock and termination path
+// (command/process.h) so that every floor may print them.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Show items of the daemon: instance, version, uptime.
-#include "command/command_table.h"
-#include "config/show.h"
-#include "daemon/daemon.h"
+#include "admin/command_table.h"
+#include "admin/show.h"
+#include "command/release.h"
 
 int show_instance(int, char **, FILE *out)
 {
