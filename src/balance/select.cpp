@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "balance/balance_state.h"
 #include "balance/bandwidth.h"
 #include "command/interpreter.h"
 #include "command/log.h"
@@ -34,20 +35,19 @@ struct SELCLIENT {
 };
 
 // ---------------------------------------------------------------------------
-// Pseudo-random numbers: splitmix64 over a shared counter. One atomic add
-// per draw keeps concurrent draws (packet threads, `rndtest` in a command
-// thread) apart without a lock, and a seed gives a repeatable sequence.
-
-static uint64_t rnd_state;
+// Pseudo-random numbers: splitmix64 over a shared counter
+// (balance_state.rnd). One atomic add per draw keeps concurrent draws
+// (packet threads, `rndtest` in a command thread) apart without a lock,
+// and a seed gives a repeatable sequence.
 
 void select_seed(uint64_t seed)
 {
-    __atomic_store_n(&rnd_state, seed, __ATOMIC_RELAXED);
+    __atomic_store_n(&balance_state.rnd, seed, __ATOMIC_RELAXED);
 }
 
 static uint64_t select_rand()
 {
-    uint64_t z = __atomic_add_fetch(&rnd_state, 0x9E3779B97F4A7C15ull, __ATOMIC_RELAXED);
+    uint64_t z = __atomic_add_fetch(&balance_state.rnd, 0x9E3779B97F4A7C15ull, __ATOMIC_RELAXED);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "balance/balance_state.h"
 #include "balance/select.h"
 #include "balance/session_id.h"
 #include "balance/session_table.h"
@@ -34,33 +35,23 @@
 
 namespace {
 
-enum TRAFFICFIELD { TR_PACKETS_TO, TR_BYTES_TO, TR_PACKETS_FROM, TR_BYTES_FROM, TR_FIELDS };
-
-// One thread's counters of every target, written by that thread alone.
-struct alignas(64) TRAFFICBLOCK {
-    std::atomic<uint64_t> c[MAXTARGET + 1][TR_FIELDS];
+// The calling thread's claim on a block of balance_state.traffic: taken on
+// its first count, nullptr when every block was taken already.
+struct TRAFFICSELF {
+    TRAFFICBLOCK *block;
+    bool taken;
 };
-
-// Zero until a thread first counts: the pages of an unused block are
-// never touched.
-TRAFFICBLOCK traffic_blocks[SLB_COUNTER_THREADS];
-std::atomic<int> traffic_blocks_used{0};  // blocks handed out (may pass the capacity)
-thread_local TRAFFICBLOCK *self_traffic = nullptr;
-thread_local bool self_traffic_taken = false;
-
-// What the threads' counters of each target summed to when the target was
-// last cleared.
-std::atomic<uint64_t> traffic_base[MAXTARGET + 1][TR_FIELDS];
+thread_local TRAFFICSELF self_traffic = {nullptr, false};
 
 TRAFFICBLOCK *traffic_self()
 {
-    if (!self_traffic_taken) {
-        self_traffic_taken = true;
-        int k = traffic_blocks_used.fetch_add(1, std::memory_order_relaxed);
+    if (!self_traffic.taken) {
+        self_traffic.taken = true;
+        int k = balance_state.traffic.blocks_used.fetch_add(1, std::memory_order_relaxed);
         if (k < SLB_COUNTER_THREADS)
-            self_traffic = &traffic_blocks[k];
+            self_traffic.block = &balance_state.traffic.blocks[k];
     }
-    return self_traffic;
+    return self_traffic.block;
 }
 
 void bump(std::atomic<uint64_t> &c, uint64_t v)
@@ -71,14 +62,15 @@ void bump(std::atomic<uint64_t> &c, uint64_t v)
 // The threads' counters of target n, summed.
 void thread_sums(int n, uint64_t out[TR_FIELDS])
 {
-    int used = traffic_blocks_used.load(std::memory_order_relaxed);
+    const TRAFFICSTATE &tr = balance_state.traffic;
+    int used = tr.blocks_used.load(std::memory_order_relaxed);
     if (used > SLB_COUNTER_THREADS)
         used = SLB_COUNTER_THREADS;
     for (int f = 0; f < TR_FIELDS; f++)
         out[f] = 0;
     for (int k = 0; k < used; k++)
         for (int f = 0; f < TR_FIELDS; f++)
-            out[f] += traffic_blocks[k].c[n][f].load(std::memory_order_relaxed);
+            out[f] += tr.blocks[k].c[n][f].load(std::memory_order_relaxed);
 }
 
 } // namespace
@@ -111,7 +103,7 @@ void target_traffic(int n, TARGETTRAFFIC *out)
     uint64_t sum[TR_FIELDS];
     thread_sums(n, sum);
     for (int f = 0; f < TR_FIELDS; f++)
-        sum[f] -= traffic_base[n][f].load(std::memory_order_relaxed);
+        sum[f] -= balance_state.traffic.base[n][f].load(std::memory_order_relaxed);
     const TARGET &t = cfg.targets[n];
     out->packets_to = t.packets_to + sum[TR_PACKETS_TO];
     out->bytes_to = t.bytes_to + sum[TR_BYTES_TO];
@@ -126,13 +118,11 @@ void target_traffic_clear(int n)
     uint64_t sum[TR_FIELDS];
     thread_sums(n, sum);
     for (int f = 0; f < TR_FIELDS; f++)
-        traffic_base[n][f].store(sum[f], std::memory_order_relaxed);
+        balance_state.traffic.base[n][f].store(sum[f], std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
 // The module
-
-uint16_t slb_proxy_cursor[GNAT_TYPES];
 
 namespace {
 
@@ -394,7 +384,7 @@ int proxy_forward(int slot, int len, uint8_t *frame, const FRAMEINFO *fi, const 
         GNATKEY left = gnat_key(f.src, type, f.sport);
         GNATPAIR p;
         if (!gnat_find_left(gnat_table, left, &p) &&
-            !gnat_allocate_port(gnat_table, left, vip, type, &slb_proxy_cursor[type], &p))
+            !gnat_allocate_port(gnat_table, left, vip, type, &balance_state.proxy_cursor[type], &p))
             return 1;  // every port of the server's address is taken
         // The client's side may have an association of the nat module
         // (another address on the right): this frame cannot be proxied.

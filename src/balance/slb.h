@@ -29,11 +29,6 @@
 #include "packet/gnat.h"
 #include "packet/frame.h"
 
-// The next port the proxy tries on a server's address, per association
-// type of the NAT table; written under that table's lock, as the nat
-// module's cursors are.
-extern uint16_t slb_proxy_cursor[GNAT_TYPES];
-
 // The traffic counters of a target as the listings and the bandwidth
 // history see them.
 struct TARGETTRAFFIC {
@@ -43,13 +38,8 @@ struct TARGETTRAFFIC {
     uint64_t bytes_from;    // their bytes
 };
 
-// Counting. Each reader thread counts the frames it forwards on counters
-// of its own (a plain load and store, no lock, no cache line shared with
-// another reader); a thread beyond the SLB_COUNTER_THREADS that have
-// counters counts in the target record under the target's mutex. The
-// totals are the record's counters plus every thread's since the target
-// was last cleared.
-constexpr int SLB_COUNTER_THREADS = 256;
+// Counting: each reader thread counts on counters of its own, the totals
+// are summed on read (see TRAFFICSTATE in balance_state.h).
 
 // Target n's totals. The caller holds the target's mutex, under which the
 // record's own counters change; all zeros for a number outside the table.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "balance/balance_state.h"
 #include "balance/slb.h"
 #include "command/process.h"
 #include "config/config_state.h"
@@ -89,7 +90,7 @@ bool nat_wire_init()
     mh_clear(ownmac_table);
     gnat_clear(gnat_table);
     memset(nat_cursor, 0, sizeof nat_cursor);
-    memset(slb_proxy_cursor, 0, sizeof slb_proxy_cursor);
+    memset(balance_state.proxy_cursor, 0, sizeof balance_state.proxy_cursor);
     tnat_clear();
     for (int l = 0; l < FL_COUNT; l++)
         fl_clear(l);

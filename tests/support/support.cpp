@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "admin/config_files.h"
+#include "balance/balance_state.h"
 #include "balance/session_table.h"
 #include "balance/slb.h"
 #include "admin/command_table.h"
@@ -75,6 +76,7 @@ void kvn_test_reset()
     params_reset();
     snat_clear();
     st_clear(session_table);
+    balance_state_reset();
     ipdb_reset();
     // The build host may itself use documentation addresses; in-process
     // tests see no local addresses unless they install their own test
