@@ -11,59 +11,42 @@
 
 #include "command/log.h"
 #include "command/process.h"
+#include "ipdb/ipdb_state.h"
 
 namespace {
-
-// The empty database of a starting daemon; never freed.
-IPDBVIEW initial_view;
-std::atomic<IPDBVIEW *> published{&initial_view};
 
 // The location id that counts lookups of the pseudo location; real
 // locations have the ids 0..510.
 constexpr uint16_t PSEUDO_ID = LOCATION_NOTFOUND;
 
-// One packet thread's read-section word and lookup counters, written by
-// that thread alone. seq is odd while the thread is inside a read section:
-// a publisher that finds it odd waits until it changes.
-struct alignas(64) READERBLOCK {
-    std::atomic<uint32_t> seq;
-    alignas(64) std::atomic<uint32_t> count[MAXLOCATIONS];   // per location id
+// The calling thread's reader values: its claim on a block of
+// ipdb_state.blocks (nullptr when every block was taken), the nesting of
+// its read sections and the view its outermost section pinned.
+struct IPDBREADER {
+    READERBLOCK *block;
+    bool taken;               // the claim was made (block may still be nullptr)
+    int depth;                // nesting of read sections
+    const IPDBVIEW *pinned;   // the view of the outermost section
 };
-
-// Every reader thread the loops start and a few more; a thread beyond
-// these reads and counts through the shared overflow words instead.
-constexpr int IPDB_READERS = 256;
-READERBLOCK blocks[IPDB_READERS];
-std::atomic<int> blocks_used{0};     // blocks handed out (may pass the capacity)
-std::atomic<int> overflow_readers{0};
-std::atomic<uint32_t> overflow_count[MAXLOCATIONS];
-
-thread_local READERBLOCK *self_block = nullptr;
-thread_local bool self_taken = false;
-thread_local int depth = 0;                      // nesting of read sections
-thread_local const IPDBVIEW *pinned = nullptr;   // the view of the outermost section
-
-// What the counters of each location id summed to when they were last
-// cleared; command thread only.
-uint32_t count_base[MAXLOCATIONS];
+thread_local IPDBREADER self = {nullptr, false, 0, nullptr};
 
 READERBLOCK *reader_self()
 {
-    if (!self_taken) {
-        self_taken = true;
+    if (!self.taken) {
+        self.taken = true;
         // Sequentially consistent, like the section words: a publisher
         // that swapped the view before this thread's first section read
         // it counts this block when it looks for readers.
-        int k = blocks_used.fetch_add(1, std::memory_order_seq_cst);
+        int k = ipdb_state.blocks_used.fetch_add(1, std::memory_order_seq_cst);
         if (k < IPDB_READERS)
-            self_block = &blocks[k];
+            self.block = &ipdb_state.blocks[k];
     }
-    return self_block;
+    return self.block;
 }
 
 int readers_in_use()
 {
-    int n = blocks_used.load(std::memory_order_seq_cst);
+    int n = ipdb_state.blocks_used.load(std::memory_order_seq_cst);
     return n < IPDB_READERS ? n : IPDB_READERS;
 }
 
@@ -74,21 +57,21 @@ void wait_for_readers()
 {
     int n = readers_in_use();
     for (int k = 0; k < n; k++) {
-        uint32_t s = blocks[k].seq.load(std::memory_order_seq_cst);
+        uint32_t s = ipdb_state.blocks[k].seq.load(std::memory_order_seq_cst);
         if (s & 1)
-            while (blocks[k].seq.load(std::memory_order_acquire) == s)
+            while (ipdb_state.blocks[k].seq.load(std::memory_order_acquire) == s)
                 sched_yield();
     }
-    while (overflow_readers.load(std::memory_order_acquire) != 0)
+    while (ipdb_state.overflow_readers.load(std::memory_order_acquire) != 0)
         sched_yield();
 }
 
 uint32_t count_sum(uint16_t id)
 {
-    uint32_t sum = overflow_count[id].load(std::memory_order_relaxed);
+    uint32_t sum = ipdb_state.overflow_count[id].load(std::memory_order_relaxed);
     int n = readers_in_use();
     for (int k = 0; k < n; k++)
-        sum += blocks[k].count[id].load(std::memory_order_relaxed);
+        sum += ipdb_state.blocks[k].count[id].load(std::memory_order_relaxed);
     return sum;
 }
 
@@ -99,7 +82,7 @@ void count_lookup(uint16_t id)
         std::atomic<uint32_t> &c = b->count[id];
         c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     } else {
-        overflow_count[id].fetch_add(1, std::memory_order_relaxed);
+        ipdb_state.overflow_count[id].fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -107,7 +90,7 @@ void count_lookup(uint16_t id)
 // (which alone publishes) the published one.
 const IPDBVIEW *current()
 {
-    return pinned != nullptr ? pinned : published.load(std::memory_order_acquire);
+    return self.pinned != nullptr ? self.pinned : ipdb_state.published.load(std::memory_order_acquire);
 }
 
 IPDBVIEW *view_alloc()
@@ -128,7 +111,7 @@ void view_free(IPDBVIEW *v, const IPDBVIEW *keep)
         free(v->area4);
     if (v->area6 != keep->area6)
         free(v->area6);
-    if (v != &initial_view)
+    if (v != &ipdb_state.initial_view)
         free(v);
 }
 
@@ -157,7 +140,7 @@ inline uint64_t load_be64(const uint8_t *p)
 
 const IPDBVIEW *ipdb_view()
 {
-    return published.load(std::memory_order_acquire);
+    return ipdb_state.published.load(std::memory_order_acquire);
 }
 
 IPDBVIEW *ipdb_draft()
@@ -175,7 +158,7 @@ void ipdb_discard(IPDBVIEW *d)
 
 void ipdb_publish(IPDBVIEW *d)
 {
-    IPDBVIEW *old = published.exchange(d, std::memory_order_seq_cst);
+    IPDBVIEW *old = ipdb_state.published.exchange(d, std::memory_order_seq_cst);
     if (old == d)
         return;
     wait_for_readers();
@@ -240,28 +223,28 @@ void ipdb_empty(IPDBVIEW *d)
 
 IPDBREAD::IPDBREAD()
 {
-    if (depth++ > 0)
+    if (self.depth++ > 0)
         return;
     READERBLOCK *b = reader_self();
     if (b != nullptr)
         b->seq.store(b->seq.load(std::memory_order_relaxed) + 1, std::memory_order_seq_cst);
     else
-        overflow_readers.fetch_add(1, std::memory_order_seq_cst);
+        ipdb_state.overflow_readers.fetch_add(1, std::memory_order_seq_cst);
     // Ordered after the section word: a publisher that did not see the
     // section open has already swapped the pointer this load reads.
-    pinned = published.load(std::memory_order_seq_cst);
+    self.pinned = ipdb_state.published.load(std::memory_order_seq_cst);
 }
 
 IPDBREAD::~IPDBREAD()
 {
-    if (--depth > 0)
+    if (--self.depth > 0)
         return;
-    pinned = nullptr;
-    READERBLOCK *b = self_block;
+    self.pinned = nullptr;
+    READERBLOCK *b = self.block;
     if (b != nullptr)
         b->seq.store(b->seq.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     else
-        overflow_readers.fetch_sub(1, std::memory_order_release);
+        ipdb_state.overflow_readers.fetch_sub(1, std::memory_order_release);
 }
 
 const IPDBVIEW *ipdb_current()
@@ -330,7 +313,7 @@ static int counted(const IPDBVIEW *v, int l)
 int ipdb_locate4(const uint8_t addr[4])
 {
     IPDBREAD section;
-    const IPDBVIEW *v = pinned;
+    const IPDBVIEW *v = self.pinned;
     uint32_t a = (uint32_t)addr[0] << 24 | (uint32_t)addr[1] << 16 | (uint32_t)addr[2] << 8 | addr[3];
     int i = ipdb_find4(v, a);
     return counted(v, i < 0 ? LOCATION_NOTFOUND : ipdb_area_location(v, v->area4[i].location));
@@ -339,7 +322,7 @@ int ipdb_locate4(const uint8_t addr[4])
 int ipdb_locate6(const uint8_t addr[16])
 {
     IPDBREAD section;
-    const IPDBVIEW *v = pinned;
+    const IPDBVIEW *v = self.pinned;
     int i = ipdb_find6(v, addr);
     return counted(v, i < 0 ? LOCATION_NOTFOUND : ipdb_area_location(v, v->area6[i].location));
 }
@@ -365,11 +348,11 @@ uint32_t ipdb_location_count(int l)
         id = v->loc[l].id;
     else
         return 0;
-    return count_sum(id) - count_base[id];
+    return count_sum(id) - ipdb_state.count_base[id];
 }
 
 void ipdb_clear_counts()
 {
     for (int id = 0; id < MAXLOCATIONS; id++)
-        count_base[id] = count_sum((uint16_t)id);
+        ipdb_state.count_base[id] = count_sum((uint16_t)id);
 }

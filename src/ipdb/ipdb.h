@@ -97,9 +97,6 @@ void ipdb_empty(IPDBVIEW *d);
 // the table is full (logged). The three-letter code and the name fill an
 // empty stored value; differing non-empty values are logged.
 int ipdb_register(IPDBVIEW *d, const char *code, const char *cntry, const char *name);
-// Empties the tables, the groups, the counters and the file settings
-// (the start-up state).
-void ipdb_reset();
 
 // ---------------------------------------------------------------------------
 // Lookups

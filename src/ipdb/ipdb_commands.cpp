@@ -15,28 +15,20 @@
 #include "config/config_writer.h"
 #include "ipdb/ipdb.h"
 #include "ipdb/ipdb_csv.h"
+#include "ipdb/ipdb_state.h"
 #include "ipdb/lgrp.h"
 
 namespace {
 
-constexpr const char *DEFAULT_FILE4 = "/opt/Korvane/ip-to-country.csv";
-constexpr const char *DEFAULT_FILE6 = "/opt/Korvane/IpToCountry.6R.csv";
-constexpr int FILENAMESIZE = 256;
-
-// One family's file settings; command thread only.
-struct IPDBFILE {
-    const char *label;              // "IPDB" or "IPDB6"
+// What tells the two families apart: the name in messages and the file a
+// load without a name reads. Their settings are ipdb_state.files[].
+struct IPDBKIND {
+    const char *label;          // "IPDB" or "IPDB6"
     const char *default_name;
-    char name[FILENAMESIZE];        // the configured file; saved with the configuration
-    int32_t configured;             // the flag that the file is configured
-    char loaded[FILENAMESIZE];      // the file the table was last loaded from
-    int lines5;                     // valid lines (IPv6: every valid line)
-    int lines7;                     // valid 7-column lines (IPv4)
 };
-
-IPDBFILE files[2] = {
-    {.label = "IPDB", .default_name = DEFAULT_FILE4, .name = "", .configured = 0, .loaded = "", .lines5 = 0, .lines7 = 0},
-    {.label = "IPDB6", .default_name = DEFAULT_FILE6, .name = "", .configured = 0, .loaded = "", .lines5 = 0, .lines7 = 0},
+constexpr IPDBKIND kinds[2] = {
+    {.label = "IPDB", .default_name = "/opt/Korvane/ip-to-country.csv"},
+    {.label = "IPDB6", .default_name = "/opt/Korvane/IpToCountry.6R.csv"},
 };
 
 // The solving result of a command that names a file, as warnings.
@@ -53,8 +45,8 @@ void solve_warnings(int r)
 // lies under KVN_ROOT like every fixed path; messages name it plainly.
 IPDBVIEW *load(int f, const char *name, int *entries)
 {
-    char path[FILENAMESIZE + 512];
-    if (strcmp(name, files[f].default_name) == 0)
+    char path[IPDB_FILENAMESIZE + 512];
+    if (strcmp(name, kinds[f].default_name) == 0)
         kvn_root_path(path, sizeof path, name);
     else
         snprintf(path, sizeof path, "%s", name);
@@ -69,7 +61,7 @@ IPDBVIEW *load(int f, const char *name, int *entries)
     if (in == nullptr) {
         if (fd >= 0)
             close(fd);
-        log_message(3, "unable to open %s file %s", files[f].label, name);
+        log_message(3, "unable to open %s file %s", kinds[f].label, name);
         return nullptr;
     }
     IPDBVIEW *d = ipdb_draft();
@@ -82,9 +74,9 @@ IPDBVIEW *load(int f, const char *name, int *entries)
     }
     *entries = n;
     if (!reload_dry_run()) {
-        files[f].lines5 = l5;
-        files[f].lines7 = l7;
-        snprintf(files[f].loaded, sizeof files[f].loaded, "%s", name);
+        ipdb_state.files[f].lines5 = l5;
+        ipdb_state.files[f].lines7 = l7;
+        snprintf(ipdb_state.files[f].loaded, sizeof ipdb_state.files[f].loaded, "%s", name);
     }
     return d;
 }
@@ -92,11 +84,12 @@ IPDBVIEW *load(int f, const char *name, int *entries)
 // `ipdb` and `ipdb6` for family f.
 int cmd_load(int f, int argc, char **argv)
 {
-    IPDBFILE &file = files[f];
+    IPDBFILE &file = ipdb_state.files[f];
+    const IPDBKIND &kind = kinds[f];
     bool named = argc == 2;
-    const char *name = named ? argv[1] : file.default_name;
+    const char *name = named ? argv[1] : kind.default_name;
     if (named && strlen(name) >= sizeof file.name)
-        return cmd_error("%s file name too long (max %d characters)\n", file.label, (int)sizeof file.name - 1);
+        return cmd_error("%s file name too long (max %d characters)\n", kind.label, (int)sizeof file.name - 1);
     if (named && !cw_text_fits(name, sizeof file.name, CW_QUOTED))
         return cw_text_refused(name);
     if (named && name[0] == '\0') {
@@ -115,7 +108,7 @@ int cmd_load(int f, int argc, char **argv)
     int n = 0;
     IPDBVIEW *d = load(f, name, &n);
     if (d == nullptr)
-        return cmd_error("problem loading %s from %s\n", file.label, name);
+        return cmd_error("problem loading %s from %s\n", kind.label, name);
     // The groups are solved against the new locations before the view is
     // published, so a lookup never meets memberships of the old indexes.
     // Only the form that names a file reports what solving found.
@@ -125,7 +118,7 @@ int cmd_load(int f, int argc, char **argv)
         return 1;
     }
     ipdb_publish(d);
-    log_message(6, "%d %s entries loaded from %s", n, file.label, name);
+    log_message(6, "%d %s entries loaded from %s", n, kind.label, name);
     if (named)
         solve_warnings(r);
     return 1;
@@ -180,27 +173,16 @@ const char *code_text(char buf[3], const char code[2])
 
 } // namespace
 
-// Forgets both files and empties both tables and the locations, and the
-// groups too when `groups`.
-static void forget_all(bool groups)
+// Forgets both files and empties both tables and the locations; the
+// groups keep their definitions.
+static void forget_all()
 {
-    for (IPDBFILE &f : files) {
-        f.name[0] = f.loaded[0] = '\0';
-        f.configured = 0;
-        f.lines5 = f.lines7 = 0;
-    }
+    memset(ipdb_state.files, 0, sizeof ipdb_state.files);
     IPDBVIEW *d = ipdb_draft();
     ipdb_empty(d);
-    if (groups)
-        memset(d->groups, 0, sizeof d->groups);
     ipdb_publish(d);
     // No packet thread counts on the old locations any more.
     ipdb_clear_counts();
-}
-
-void ipdb_reset()
-{
-    forget_all(true);
 }
 
 int cmd_ipdb(int argc, char **argv, FILE *)
@@ -218,7 +200,7 @@ int cmd_ipdb6(int argc, char **argv, FILE *)
 int cmd_no_ipdb(int, char **, FILE *)
 {
     if (!reload_dry_run())
-        forget_all(false);
+        forget_all();
     return 1;
 }
 
@@ -274,11 +256,11 @@ int show_ipdb(int, char **, FILE *out)
 {
     const IPDBVIEW *v = ipdb_view();
     if (v->n4 > 0) {
-        fprintf(out, "  IPDB loaded from %s\n", files[0].loaded);
-        if (files[0].lines5 > 0)
-            fprintf(out, "  %d valid 5-column lines\n", files[0].lines5);
-        if (files[0].lines7 > 0)
-            fprintf(out, "  %d valid 7-column lines\n", files[0].lines7);
+        fprintf(out, "  IPDB loaded from %s\n", ipdb_state.files[0].loaded);
+        if (ipdb_state.files[0].lines5 > 0)
+            fprintf(out, "  %d valid 5-column lines\n", ipdb_state.files[0].lines5);
+        if (ipdb_state.files[0].lines7 > 0)
+            fprintf(out, "  %d valid 7-column lines\n", ipdb_state.files[0].lines7);
         fprintf(out, "  %d total IPDB entries available\n", v->n4);
         overlap_line(out, overlaps4(v));
         if (v->nloc > 0)
@@ -289,9 +271,9 @@ int show_ipdb(int, char **, FILE *out)
         fputs("  no IPDB entries available\n", out);
     }
     if (v->n6 > 0) {
-        fprintf(out, "  IPDB6 loaded from %s\n", files[1].loaded);
-        if (files[1].lines5 > 0)
-            fprintf(out, "  %d valid 5-column lines\n", files[1].lines5);
+        fprintf(out, "  IPDB6 loaded from %s\n", ipdb_state.files[1].loaded);
+        if (ipdb_state.files[1].lines5 > 0)
+            fprintf(out, "  %d valid 5-column lines\n", ipdb_state.files[1].lines5);
         fprintf(out, "  %d total IPDB6 entries available\n", v->n6);
         overlap_line(out, overlaps6(v));
     } else {
@@ -307,7 +289,7 @@ int show_locations(int, char **, FILE *out)
         fputs("  no IPDB location entries available\n", out);
         return 1;
     }
-    static const char *rule = "  --- -------- ------------------------------------\n";
+    static const char rule[] = "  --- -------- ------------------------------------\n";
     fputs("  key  counter description\n", out);
     fputs(rule, out);
     uint32_t total = 0;
@@ -321,13 +303,13 @@ int show_locations(int, char **, FILE *out)
 
 void write_ipdb(FILE *out, const char *fmt)
 {
-    if (files[0].configured) {
+    if (ipdb_state.files[0].configured) {
         cw_word(out, fmt, "ipdb");
-        fprintf(out, "\"%s\"\n", files[0].name);
+        fprintf(out, "\"%s\"\n", ipdb_state.files[0].name);
     }
-    if (files[1].configured) {
+    if (ipdb_state.files[1].configured) {
         cw_word(out, fmt, "ipdb6");
-        fprintf(out, "\"%s\"\n", files[1].name);
+        fprintf(out, "\"%s\"\n", ipdb_state.files[1].name);
     }
     write_lgrp(out, fmt);
 }

@@ -17,12 +17,12 @@ namespace {
 constexpr int LINESIZE = 512;   // a line of at most 511 characters and its NUL
 
 // Fields are read into buffers as long as the line, so that no word can
-// overrun them, and cut to their stored size afterwards.
+// overrun them, and cut to their stored size afterwards. A loader keeps
+// them on its stack for one load.
 struct FIELDS {
     uint32_t num[2];
     char word[5][LINESIZE];
 };
-FIELDS fields;   // the loaders run in the command thread only
 
 // Reads the fields named by kinds ('u': an unsigned 32-bit number, 's': a
 // word) from text, each after optional white space, the way the scanf
@@ -121,6 +121,7 @@ int ipdb_read4(FILE *f, IPDBVIEW *d, int *lines5, int *lines7)
     AREA4 *t = static_cast<AREA4 *>(area_table(sizeof(AREA4)));
     int n = 0;
     char line[LINESIZE];
+    FIELDS fields;
     for (int lineno = 1; fgets(line, sizeof line, f) != nullptr; lineno++) {
         if (skipped_line(line))
             continue;
@@ -204,6 +205,7 @@ int ipdb_read6(FILE *f, IPDBVIEW *d, int *lines6)
     AREA6 *t = static_cast<AREA6 *>(area_table(sizeof(AREA6)));
     int n = 0;
     char line[LINESIZE];
+    FIELDS fields;
     for (int lineno = 1; fgets(line, sizeof line, f) != nullptr; lineno++) {
         if (skipped_line(line))
             continue;

@@ -277,7 +277,7 @@ static void show_one(FILE *out, int g)
         fprintf(out, "  location group %c not specified (unused)\n", 'A' + g);
         return;
     }
-    static const char *rule = "  --- ------------------------------------\n";
+    static const char rule[] = "  --- ------------------------------------\n";
     fprintf(out, "  grp %c%s", 'A' + g, G.solved ? " (solved)\n" : " (unsolved)\n");
     fprintf(out, "  txt %s\n", G.text);
     fputs("  key description\n", out);

@@ -35,7 +35,7 @@
 #include "diag/dump.h"
 #include "ha/sync.h"
 #include "health/scripts.h"
-#include "ipdb/ipdb.h"
+#include "ipdb/ipdb_state.h"
 #include "packet/interface_hooks.h"
 #include "packet/interface_io.h"
 #include "packet/regular_callback.h"
@@ -77,7 +77,7 @@ void kvn_test_reset()
     snat_clear();
     st_clear(session_table);
     balance_state_reset();
-    ipdb_reset();
+    ipdb_state_reset();
     // The build host may itself use documentation addresses; in-process
     // tests see no local addresses unless they install their own test
     // (which a reset inside the test leaves in place).
