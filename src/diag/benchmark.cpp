@@ -13,6 +13,7 @@
 #include "command/process.h"
 #include "config/parameters.h"
 #include "config/threads.h"
+#include "diag/diag_state.h"
 #include "packet/interface_io.h"
 #include "packet/module.h"
 
@@ -22,24 +23,21 @@ const uint8_t ANNOUNCE_SRC[6] = {0x06, 0x02, 0x02, 0x02, 0x02, 0x02};   // also 
 const uint8_t TEST_SRC[6] = {0x06, 0x01, 0x01, 0x01, 0x01, 0x01};
 constexpr int MAXPSIZE = 1514;
 
-std::mutex bm_lock;
-BMSTATE bm;                        // guarded by bm_lock
-std::atomic<int> bm_running{0};    // bm.running, for the checks without the lock
-
 // Ends the run (lock held).
 void end_run()
 {
-    bm.running = 0;
-    bm_running.store(0, std::memory_order_release);
+    diag_state.benchmark.run.running = 0;
+    diag_state.benchmark.running.store(0, std::memory_order_release);
 }
 
 // Ends the run when its duration has passed (lock held); true when it is
 // still running.
 bool still_running(unsigned now)
 {
-    if (!bm.running)
+    const BMSTATE &run = diag_state.benchmark.run;
+    if (!run.running)
         return false;
-    if (now - bm.start >= (unsigned)bm.duration) {
+    if (now - run.start >= (unsigned)run.duration) {
         end_run();
         return false;
     }
@@ -58,8 +56,8 @@ void send_window(int slot, int psize, int wsize)
 {
     for (int s = 1; s <= wsize; s++) {
         send_test_frame(slot, psize, (uint32_t)s);
-        std::lock_guard<std::mutex> g(bm_lock);
-        bm.sent++;
+        std::lock_guard<std::mutex> g(diag_state.benchmark.lock);
+        diag_state.benchmark.run.sent++;
     }
 }
 
@@ -68,7 +66,7 @@ void *window_sender(void *)
     BMSTATE b = benchmark_state();
     send_window(b.send_slot, b.psize, b.wsize);
     // The thread stays until the run ends, as the run's sender.
-    while (bm_running.load(std::memory_order_acquire))
+    while (diag_state.benchmark.running.load(std::memory_order_acquire))
         usleep(100000);
     return nullptr;
 }
@@ -77,7 +75,7 @@ void *window_sender(void *)
 int start(char **argv, bool threaded)
 {
     {
-        std::lock_guard<std::mutex> g(bm_lock);
+        std::lock_guard<std::mutex> g(diag_state.benchmark.lock);
         if (still_running(get_uptime()))
             return cmd_error("benchmark already active and running\n");
     }
@@ -96,23 +94,24 @@ int start(char **argv, bool threaded)
     interface_send(recv_slot, announce, (int)sizeof announce);
 
     {
-        std::lock_guard<std::mutex> g(bm_lock);
-        bm = BMSTATE{};
-        bm.running = 1;
-        bm.send_slot = send_slot;
-        bm.recv_slot = recv_slot;
-        bm.psize = param_value(P_BMPSIZE);
-        bm.wsize = param_value(P_BMWSIZE);
-        bm.duration = param_value(P_BMDURATION);
-        bm.next_expected = 1;
-        bm.start = get_uptime();
-        bm.started = 1;
-        bm_running.store(1, std::memory_order_release);
+        std::lock_guard<std::mutex> g(diag_state.benchmark.lock);
+        BMSTATE &run = diag_state.benchmark.run;
+        run = BMSTATE{};
+        run.running = 1;
+        run.send_slot = send_slot;
+        run.recv_slot = recv_slot;
+        run.psize = param_value(P_BMPSIZE);
+        run.wsize = param_value(P_BMWSIZE);
+        run.duration = param_value(P_BMDURATION);
+        run.next_expected = 1;
+        run.start = get_uptime();
+        run.started = 1;
+        diag_state.benchmark.running.store(1, std::memory_order_release);
     }
     if (threaded)
         run_thread_and_detach(window_sender, nullptr);
     else
-        send_window(send_slot, bm.psize, bm.wsize);
+        send_window(send_slot, diag_state.benchmark.run.psize, diag_state.benchmark.run.wsize);
     return 1;
 }
 
@@ -120,8 +119,8 @@ int start(char **argv, bool threaded)
 
 BMSTATE benchmark_state()
 {
-    std::lock_guard<std::mutex> g(bm_lock);
-    return bm;
+    std::lock_guard<std::mutex> g(diag_state.benchmark.lock);
+    return diag_state.benchmark.run;
 }
 
 int benchmark_frame(uint8_t *out, int psize, uint32_t seq)
@@ -143,44 +142,38 @@ int benchmark_frame(uint8_t *out, int psize, uint32_t seq)
 
 bool benchmark_holds_callback(unsigned now)
 {
-    if (!bm_running.load(std::memory_order_acquire))
+    if (!diag_state.benchmark.running.load(std::memory_order_acquire))
         return false;
-    std::lock_guard<std::mutex> g(bm_lock);
+    std::lock_guard<std::mutex> g(diag_state.benchmark.lock);
     return still_running(now);
-}
-
-void benchmark_reset()
-{
-    std::lock_guard<std::mutex> g(bm_lock);
-    bm = BMSTATE{};
-    bm_running.store(0);
 }
 
 int mod_benchmark(int, int len, uint8_t *frame, FRAMEINFO *)
 {
-    if (!bm_running.load(std::memory_order_acquire))
+    if (!diag_state.benchmark.running.load(std::memory_order_acquire))
         return 0;
     if (len < BM_SEQ_OFFSET + 4 || memcmp(frame, ANNOUNCE_SRC, 6) != 0) {
-        std::lock_guard<std::mutex> g(bm_lock);
+        std::lock_guard<std::mutex> g(diag_state.benchmark.lock);
         still_running(get_uptime());
         return 0;
     }
     int send_slot, psize;
     uint32_t next;
     {
-        std::lock_guard<std::mutex> g(bm_lock);
+        std::lock_guard<std::mutex> g(diag_state.benchmark.lock);
         if (!still_running(get_uptime()))
             return 0;
-        bm.received++;
+        BMSTATE &run = diag_state.benchmark.run;
+        run.received++;
         uint32_t s = (uint32_t)frame[BM_SEQ_OFFSET] << 24 | (uint32_t)frame[BM_SEQ_OFFSET + 1] << 16 |
                      (uint32_t)frame[BM_SEQ_OFFSET + 2] << 8 | frame[BM_SEQ_OFFSET + 3];
-        if (s == bm.next_expected)
-            bm.in_order++;
-        bm.next_expected = s + 1;
-        next = s + (uint32_t)bm.wsize;
-        send_slot = bm.send_slot;
-        psize = bm.psize;
-        bm.sent++;
+        if (s == run.next_expected)
+            run.in_order++;
+        run.next_expected = s + 1;
+        next = s + (uint32_t)run.wsize;
+        send_slot = run.send_slot;
+        psize = run.psize;
+        run.sent++;
     }
     // One frame back, one frame out: the window stays as it is.
     send_test_frame(send_slot, psize, next);
@@ -201,9 +194,9 @@ int show_benchmark(int, char **, FILE *out)
 {
     BMSTATE b;
     {
-        std::lock_guard<std::mutex> g(bm_lock);
+        std::lock_guard<std::mutex> g(diag_state.benchmark.lock);
         still_running(get_uptime());
-        b = bm;
+        b = diag_state.benchmark.run;
     }
     if (b.running) {
         fputs("  benchmark active and running:\n", out);

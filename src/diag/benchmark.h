@@ -41,9 +41,6 @@ BMSTATE benchmark_state();
 // out; returns psize.
 int benchmark_frame(uint8_t *out, int psize, uint32_t seq);
 
-// Forgets every run (the start-up state); tests only.
-void benchmark_reset();
-
 // Whether a loopback benchmark run holds the I/O loop's once-a-second
 // callback back at this uptime. A run whose duration has passed ends here,
 // even when no frame comes back any more to end it.

@@ -19,6 +19,7 @@
 #include "command/log.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
+#include "diag/diag_state.h"
 #include "packet/interface_io.h"
 
 namespace {
@@ -27,16 +28,6 @@ constexpr int SNAPLEN = 65535;
 constexpr size_t WRITEBUF = 256 * 1024;        // the writer's stdio buffer
 constexpr size_t RECORD_HEADER = 16;           // a pcap record's header
 constexpr size_t FLUSH_MARGIN = 4096;          // kept free so that stdio never writes by itself
-
-// Per interface: how much the writer holds unflushed, and where the file
-// ended at the last flush that succeeded (a record boundary). Guarded by
-// the interface lock like the writer itself.
-struct DUMPFILE {
-    size_t pending;
-    long good_end;
-    char *buffer;   // the stream's buffer, WRITEBUF bytes, freed after the stream
-};
-DUMPFILE files[IFSLOTS];
 
 // Creates the capture file exclusively and without following a link: a
 // name already taken (a rotation within the same second) gets ".1", ".2"
@@ -94,7 +85,7 @@ bool open_dump(int n, const char *dir, const char **message)
         *message = "cannot open dumpfile\n";
         return false;
     }
-    files[n] = DUMPFILE{0, pcap_dump_ftell(dumper), buffer};
+    diag_state.dump[n] = DUMPFILE{0, pcap_dump_ftell(dumper), buffer};
     i.capture = capture;
     i.dumped_bytes = 0;
     std::atomic_ref<pcap_dumper *>(i.dumper).store(dumper, std::memory_order_release);
@@ -106,7 +97,7 @@ bool open_dump(int n, const char *dir, const char **message)
 bool flush(int n)
 {
     INTERFACE &i = cfg.interfaces[n];
-    DUMPFILE &d = files[n];
+    DUMPFILE &d = diag_state.dump[n];
     FILE *f = pcap_dump_file(i.dumper);
     if (pcap_dump_flush(i.dumper) != 0 || ferror(f)) {
         // What the stream still holds is dropped, or closing would write
@@ -132,8 +123,8 @@ void close_dump(int n)
             log_message(3, "write error on the dump file of %s", i.name);
         std::atomic_ref<pcap_dumper *>(i.dumper).store(nullptr, std::memory_order_release);
         pcap_dump_close(dumper);
-        free(files[n].buffer);
-        files[n].buffer = nullptr;
+        free(diag_state.dump[n].buffer);
+        diag_state.dump[n].buffer = nullptr;
     }
     if (i.capture != nullptr)
         pcap_close(i.capture);
@@ -167,7 +158,7 @@ void dump_record(int slot, const uint8_t *frame, int len)
     INTERFACE &i = cfg.interfaces[slot];
     if (i.dumper == nullptr || len < 0)
         return;
-    DUMPFILE &d = files[slot];
+    DUMPFILE &d = diag_state.dump[slot];
     // The stdio buffer never fills by itself: it is flushed here, before a
     // record would not fit, so the file only ever grows by whole records.
     if (d.pending + RECORD_HEADER + (size_t)len > WRITEBUF - FLUSH_MARGIN && !flush(slot)) {

@@ -16,12 +16,13 @@
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/config_state.h"
+#include "diag/diag_state.h"
 #include "packet/chain.h"
 #include "packet/frame.h"
 
 namespace {
 
-// The injection in progress (one at a time: commands run one by one).
+// The injection in progress, handed to the reader's callback.
 struct INJECTION {
     int slot;        // the interface the frames seem to arrive on
     long first;      // first packet number to run
@@ -30,11 +31,6 @@ struct INJECTION {
     pcap_t *reader;  // the capture file
     FILE *out;       // the command's output
 };
-INJECTION inj;
-
-// A reader's buffer: the chain may rewrite a frame in place, up to the size
-// any received frame has.
-uint8_t frame_buffer[FRAMEBUF];
 
 void print_hex(FILE *out, const uint8_t *p, int len)
 {
@@ -47,8 +43,9 @@ void print_hex(FILE *out, const uint8_t *p, int len)
         fputc('\n', out);
 }
 
-void one_packet(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
+void one_packet(u_char *user, const struct pcap_pkthdr *h, const u_char *bytes)
 {
+    INJECTION &inj = *reinterpret_cast<INJECTION *>(user);
     FILE *out = inj.out;
     inj.number++;
     if (inj.number > inj.last) {
@@ -66,6 +63,7 @@ void one_packet(u_char *, const struct pcap_pkthdr *h, const u_char *bytes)
     }
     print_hex(out, bytes, len);
     log_message(6, "test inject_interface=%d", inj.slot);
+    uint8_t *frame_buffer = diag_state.inject_frame;
     memcpy(frame_buffer, bytes, (size_t)len);
     FRAMEINFO fi;
     frame_parse(frame_buffer, len, &fi);
@@ -140,10 +138,9 @@ int cmd_inject(int argc, char **argv, FILE *out)
         return cmd_warning("pcap file \"%s\" has link type %s, only Ethernet (EN10MB) can be injected\n", argv[2],
                            type != nullptr ? type : "unknown");
     }
-    inj = INJECTION{(int)slot, first, last, 0, reader, out};
-    if (pcap_loop(reader, -1, one_packet, nullptr) == -1)
+    INJECTION inj = {(int)slot, first, last, 0, reader, out};
+    if (pcap_loop(reader, -1, one_packet, reinterpret_cast<u_char *>(&inj)) == -1)
         fputs("error during pcap_loop(), return code -1\n", out);
     pcap_close(reader);
-    inj.reader = nullptr;
     return 1;
 }

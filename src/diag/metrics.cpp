@@ -116,7 +116,7 @@ int show_metrics(int, char **, FILE *out)
     fprintf(out, "kvn_uptime_seconds %u\n", get_uptime());
 
     // Interfaces: every registered one.
-    static IFCOUNTS counts[IFSLOTS];
+    IFCOUNTS counts[IFSLOTS] = {};
     for (int n = 1; n <= MAXINTERFACE; n++)
         if (cfg.interfaces[n].registered)
             interface_counts(n, &counts[n]);

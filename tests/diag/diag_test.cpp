@@ -19,6 +19,7 @@
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "diag/benchmark.h"
+#include "diag/diag_state.h"
 #include "diag/dump.h"
 #include "packet/chain.h"
 #include "packet/interface_io.h"
@@ -86,7 +87,6 @@ class Diag : public ::testing::Test {
     {
         tw_detach_all();
         kvn_test_reset();
-        benchmark_reset();
         ASSERT_TRUE(tw_attach(1, "eth1", HW1));
         ASSERT_TRUE(tw_attach(2, "eth2", HW2));
         dir = root.file("/dumps");
@@ -531,6 +531,45 @@ TEST_F(Benchmark, SenderThread)
     EXPECT_EQ(tw_sent_count_slot(1) + tw_overflow(), 50);
     set_uptime(200);
     EXPECT_FALSE(benchmark_holds_callback(200));   // ends the run and the thread with it
+}
+
+// ---------------------------------------------------------------------------
+// State reset
+
+// diag_state_reset in the middle of a benchmark run with a dump open: no
+// run is remembered and a new one may start, the dump is closed with
+// every frame it recorded readable, and nothing is left open.
+TEST_F(Benchmark, StateResetEndsTheRunAndClosesTheDump)
+{
+    int r = 0;
+    run_output("dump eth1 " + dir, &r);
+    ASSERT_EQ(r, 1);
+    run_output("benchmark eth1 eth2", &r);
+    ASSERT_EQ(r, 1);
+    EXPECT_EQ(back(1), 1);
+    auto in = frame_of(100, 7);
+    tw_receive(1, in.data(), (int)in.size());
+    uint64_t dumped = cfg.interfaces[1].dumped_bytes;
+    ASSERT_GT(dumped, 0u);
+
+    diag_state_reset();
+    EXPECT_FALSE(benchmark_holds_callback(101));
+    EXPECT_EQ(run_output("show benchmark"), "  no benchmark data available\n");
+    EXPECT_EQ(cfg.interfaces[1].dumper, nullptr);
+    EXPECT_STREQ(cfg.interfaces[1].dumpdir, "");
+    EXPECT_EQ(run_output("no dump eth1", &r), "  ERROR: not open\n");
+    auto names = files_in(dir);
+    ASSERT_EQ(names.size(), 1u);
+    bool ok = false;
+    uint64_t recorded = 0;
+    for (const auto &f : read_capture(dir + "/" + names[0], &ok))
+        recorded += f.size();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(recorded, dumped);
+
+    run_output("benchmark eth1 eth2", &r);
+    EXPECT_EQ(r, 1);
+    EXPECT_TRUE(benchmark_state().running);
 }
 
 }  // namespace

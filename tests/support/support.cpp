@@ -32,6 +32,7 @@
 #include "daemon/startup.h"
 #include "daemon/regular_callback.h"
 #include "diag/benchmark.h"
+#include "diag/diag_state.h"
 #include "diag/dump.h"
 #include "ha/sync.h"
 #include "health/scripts.h"
@@ -68,6 +69,8 @@ void kvn_test_reset()
     // A plugin a test left running goes before its server record does.
     for (int n = 1; n <= MAXSERVER; n++)
         plugin_stop(n);
+    // Open dumps are closed while the interface records still name them.
+    diag_state_reset();
     config_init_tables();
     // The readers' frame counters live beside the interface records.
     for (int slot = 0; slot < IFSLOTS; slot++)
