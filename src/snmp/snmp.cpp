@@ -11,11 +11,9 @@
 
 #include "command/log.h"
 #include "command/process.h"
+#include "snmp/snmp_state.h"
 
 namespace {
-
-int pipe_in = -1;    // requests, read by the thread
-int pipe_out = -1;   // answers, written by the thread
 
 // Makes one FIFO with its mode, whatever the umask: the SNMP agent runs
 // its pass programs as an unprivileged user of its own, which must write
@@ -115,17 +113,19 @@ void snmp_init()
 {
     make_pipe(SNMP_PIPE_IN, 0666);
     make_pipe(SNMP_PIPE_OUT, 0644);
-    pipe_in = open_pipe(SNMP_PIPE_IN, 0);
+    snmp_state.pipe_in = open_pipe(SNMP_PIPE_IN, 0);
     // Answers nobody reads must not stop the thread: a full pipe drops them.
-    pipe_out = open_pipe(SNMP_PIPE_OUT, O_NONBLOCK);
+    snmp_state.pipe_out = open_pipe(SNMP_PIPE_OUT, O_NONBLOCK);
 }
 
 void *snmp_thread(void *)
 {
-    static char request[SNMP_READ_SIZE];
-    static char reply[SNMP_READ_SIZE + 64];
+    // One request at a time: both buffers are this thread's, on its stack
+    // (at least PTHREAD_STACK_MIN, 16 KiB, whatever pthreadstacksize says).
+    char request[SNMP_READ_SIZE];
+    char reply[SNMP_READ_SIZE + 64];
     for (;;) {
-        ssize_t n = read(pipe_in, request, sizeof request);
+        ssize_t n = read(snmp_state.pipe_in, request, sizeof request);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -138,7 +138,7 @@ void *snmp_thread(void *)
         if (n > SNMP_REQUEST_MAX)
             log_message(5, "too much data in snmp pipe, request discarded");
         int len = snmp_answer(request, (int)n, reply, (int)sizeof reply);
-        if (write(pipe_out, reply, (size_t)len) < 0 && errno != EAGAIN)
+        if (write(snmp_state.pipe_out, reply, (size_t)len) < 0 && errno != EAGAIN)
             log_message(7, "error %d writing to snmp pipe", errno);
     }
     return nullptr;

@@ -17,8 +17,8 @@
 
 #include <cstddef>
 
-constexpr const char *SNMP_PIPE_IN = "/var/run/kvn.snmp%s.in";
-constexpr const char *SNMP_PIPE_OUT = "/var/run/kvn.snmp%s.out";
+inline constexpr char SNMP_PIPE_IN[] = "/var/run/kvn.snmp%s.in";
+inline constexpr char SNMP_PIPE_OUT[] = "/var/run/kvn.snmp%s.out";
 constexpr int SNMP_REQUEST_MAX = 512;    // longest request, and longest type and value together
 constexpr int SNMP_READ_SIZE = 1024;     // one read of a pipe
 constexpr int SNMP_LAST_TABLE = 80;      // the parameter table, the end of a tree

@@ -237,7 +237,7 @@ int snmp_client_get(const char *text, int next, int (*instance_runs)(int instanc
         return 0;
     if (!next && !instance_runs(instance))
         return 0;
-    static char answer[SNMP_READ_SIZE + 1];
+    char answer[SNMP_READ_SIZE + 1];
     // A get-next that finds nothing more in one instance's tree goes on
     // with the next running instance's, so a walk of the whole subtree
     // visits every running instance.

@@ -455,7 +455,7 @@ bool no_object(char *out, int cap)
 // and value together are longer than the agent takes.
 bool answer(const OBJECT &o, int row, int x, int y, int z, int inst, char *out, int cap)
 {
-    static VALUE v;   // the SNMP thread's alone; too big for a thread stack
+    VALUE v;
     v.text[0] = '\0';
     o.get(row, &v);
     const char *type = type_words[o.type];

@@ -17,6 +17,7 @@
 
 #include "command/process.h"
 #include "snmp/snmp.h"
+#include "snmp/snmp_state.h"
 #include "support/support.h"
 
 namespace {
@@ -149,6 +150,19 @@ TEST_F(SnmpPipes, BadRequestsDoNotEndTheThread)
     close(out);
     set_uptime(8);
     EXPECT_EQ(run_kvn({"-g", ".1.3.6.1.4.1.32473.1.6"}, dir).out, ".1.3.6.1.4.1.32473.1.6\ntimeticks\n800\n");
+}
+
+// The state reset leaves the pipes of a serving thread alone: the thread
+// goes on answering through them.
+TEST_F(SnmpPipes, StateResetKeepsTheThreadServing)
+{
+    const SNMPSTATE before = snmp_state;
+    ASSERT_GE(before.pipe_in, 0);
+    snmp_state_reset();
+    EXPECT_EQ(snmp_state.pipe_in, before.pipe_in);
+    EXPECT_EQ(snmp_state.pipe_out, before.pipe_out);
+    set_uptime(11);
+    EXPECT_EQ(run_kvn({"-g", ".1.3.6.1.4.1.32473.1.6"}, dir).out, ".1.3.6.1.4.1.32473.1.6\ntimeticks\n1100\n");
 }
 
 // A client that went away before reading left its answer in the pipe: the

@@ -41,6 +41,7 @@
 #include "packet/interface_io.h"
 #include "packet/regular_callback.h"
 #include "packet/snat.h"
+#include "snmp/snmp_state.h"
 
 Capture::Capture() { f = open_memstream(&buf, &len); }
 
@@ -81,6 +82,7 @@ void kvn_test_reset()
     st_clear(session_table);
     balance_state_reset();
     ipdb_state_reset();
+    snmp_state_reset();
     // The build host may itself use documentation addresses; in-process
     // tests see no local addresses unless they install their own test
     // (which a reset inside the test leaves in place).

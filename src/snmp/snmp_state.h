@@ -1,0 +1,23 @@
+// The SNMP bridge's state in one record: the daemon side's two pipes. The
+// client side (`kvn -g`, `kvn -n`) is a process of its own and keeps
+// nothing between requests; the thread's request and answer buffers live
+// on its stack for one request.
+#pragma once
+
+struct SNMPSTATE {
+    // The request pipe, read by the SNMP thread, and the answer pipe, written
+    // by it; -1 until snmp_init opens them at start-up, then the thread's
+    // for the life of the process.
+    int pipe_in;
+    int pipe_out;
+};
+
+extern SNMPSTATE snmp_state;
+
+// Puts the bridge back to its start-up state. The pipes are the one thing
+// it holds, and they stay as they are: once snmp_init opened them, the
+// SNMP thread reads and writes them for the life of the process (a test
+// suite starts one thread for all its tests), and closing them under it
+// would end it. So the reset changes nothing today; it is here so that
+// state added to the record later has its reset beside it.
+void snmp_state_reset();
