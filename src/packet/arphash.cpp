@@ -63,6 +63,9 @@ static AHENTRY *find_following(ARPHASH *t, const uint8_t key[16])
 // answer depends on the chains, the keys and the via addresses, all
 // changed only under the writer lock, so it holds while the generation
 // does.
+// Variables of their own rather than one thread_local record with
+// resolve_cache: with GCC a cache at an offset inside such a record costs
+// the hit path more instructions to form its address.
 static thread_local POOLCACHE find_cache;
 static thread_local POOLCACHE lookup_cache;
 

@@ -200,9 +200,11 @@ int key_order(const void *a, const void *b) { return memcmp(a, b, 16); }
 
 void write_filter_lists(FILE *out, const char *fmt)
 {
-    static const struct {
+    // Words held as arrays, so that the table needs no relocation and
+    // stays read-only.
+    static constexpr struct {
         int list;          // FILTERLIST
-        const char *name;  // command word
+        char name[10];     // command word
     } order[] = {
         {FL_MACALLOW, "macallow"}, {FL_MACDENY, "macdeny"},     {FL_IPALLOW, "ipallow"},
         {FL_IPDENY, "ipdeny"},     {FL_MACROUTER, "macrouter"},

@@ -68,7 +68,7 @@ uint32_t gnat_bucket(const GNATKEY &k)
 
 const char *gnat_type_name(int type)
 {
-    static const char *const names[GNAT_TYPES] = {" -- ", "TCP4", "UDP4", "ECH4", "TCP6", "UDP6", "ECH6"};
+    static constexpr char names[GNAT_TYPES][5] = {" -- ", "TCP4", "UDP4", "ECH4", "TCP6", "UDP6", "ECH6"};
     return type > 0 && type < GNAT_TYPES ? names[type] : names[0];
 }
 
