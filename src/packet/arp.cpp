@@ -28,6 +28,7 @@
 #include "packet/interface_io.h"
 #include "packet/machash.h"
 #include "packet/module.h"
+#include "packet/packet_state.h"
 
 static const uint8_t zero_ip4[4] = {0, 0, 0, 0};
 
@@ -243,10 +244,8 @@ bool arp_is_own_mac(const uint8_t mac[6])
 // ---------------------------------------------------------------------------
 // Destinations the routing step resolves
 
-// Unresolved routed entries (recounted by every refresh) and all routed
-// entries ever made; both change only when an entry is made or swept.
-static std::atomic<int> routed_pending{0};
-static std::atomic<uint32_t> routed_made{0};
+// The counts of unresolved routed entries and of all routed entries ever
+// made are packet_state.arp.
 
 static bool routed_unresolved(const AHENTRY *e)
 {
@@ -269,10 +268,10 @@ void arp_route_unresolved(const uint8_t addr[16], int network)
     if (e == nullptr) {
         // Reserve a place under the cap before taking the writer lock; a
         // sender to ever new addresses only reads the counter once it is full.
-        if (routed_pending.load(std::memory_order_relaxed) >= ARP_ROUTED_MAX)
+        if (packet_state.arp.routed_pending.load(std::memory_order_relaxed) >= ARP_ROUTED_MAX)
             return;
-        if (routed_pending.fetch_add(1, std::memory_order_relaxed) >= ARP_ROUTED_MAX) {
-            routed_pending.fetch_sub(1, std::memory_order_relaxed);
+        if (packet_state.arp.routed_pending.fetch_add(1, std::memory_order_relaxed) >= ARP_ROUTED_MAX) {
+            packet_state.arp.routed_pending.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
         AHENTRY proto = {};
@@ -285,10 +284,10 @@ void arp_route_unresolved(const uint8_t addr[16], int network)
         proto.wanted = now;
         if (ah_insert_new(arp_table, &proto) == nullptr) {
             // Another reader made it a moment ago and sent the request.
-            routed_pending.fetch_sub(1, std::memory_order_relaxed);
+            packet_state.arp.routed_pending.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
-        routed_made.fetch_add(1, std::memory_order_relaxed);
+        packet_state.arp.routed_made.fetch_add(1, std::memory_order_relaxed);
         route_ask(addr, network);
         return;
     }
@@ -310,7 +309,7 @@ void arp_route_unresolved(const uint8_t addr[16], int network)
 
 int arp_routed_pending()
 {
-    return routed_pending.load(std::memory_order_relaxed);
+    return packet_state.arp.routed_pending.load(std::memory_order_relaxed);
 }
 
 // What the refresh collects about routed entries during its walk.
@@ -350,8 +349,8 @@ static void sweep_finish(ROUTEDSWEEP *w, uint32_t made_before)
     }
     // Entries made during the walk may or may not have been seen; counting
     // them again errs on the side of the cap until the next refresh.
-    uint32_t made_during = routed_made.load(std::memory_order_relaxed) - made_before;
-    routed_pending.store(w->pending - removed + (int)made_during, std::memory_order_relaxed);
+    uint32_t made_during = packet_state.arp.routed_made.load(std::memory_order_relaxed) - made_before;
+    packet_state.arp.routed_pending.store(w->pending - removed + (int)made_during, std::memory_order_relaxed);
 }
 
 static void switch_entry(AHENTRY *e, void *arg)
@@ -430,7 +429,7 @@ void vrrp_send_gratuitous_arps()
 
 void remind_send_gratuitous_arps()
 {
-    static int with_fix = 1;
+    int with_fix = 1;
     ah_walk(arp_table, announce_entry, &with_fix);
 }
 
@@ -515,7 +514,7 @@ void arp_refresh()
     sweep.now = get_uptime();
     sweep.pending = 0;
     sweep.stale = 0;
-    uint32_t made_before = routed_made.load(std::memory_order_relaxed);
+    uint32_t made_before = packet_state.arp.routed_made.load(std::memory_order_relaxed);
     ah_walk(arp_table, refresh_entry, &sweep);
     sweep_finish(&sweep, made_before);
 }

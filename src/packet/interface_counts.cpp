@@ -11,19 +11,15 @@
 
 namespace {
 
-// What the counters of each slot stood at when they were last cleared;
-// guarded by the interface lock.
-IFCOUNTS counts_base[IFSLOTS];
-
 // The readers' counters of a slot, summed.
 IFCOUNTS reader_sums(int slot)
 {
     IFCOUNTS c = {};
-    int n = io_state.readers_used.load(std::memory_order_relaxed);
+    int n = packet_state.io.readers_used.load(std::memory_order_relaxed);
     if (n > MAXREADERS)
         n = MAXREADERS;
     for (int k = 0; k < n; k++) {
-        const SLOTCOUNTS &r = io_state.reader_counts[k].slot[slot];
+        const SLOTCOUNTS &r = packet_state.io.reader_counts[k].slot[slot];
         c.recv_packets += r.recv_packets.load(std::memory_order_relaxed);
         c.recv_bytes += r.recv_bytes.load(std::memory_order_relaxed);
         c.sent_packets += r.sent_packets.load(std::memory_order_relaxed);
@@ -45,12 +41,12 @@ void interface_counts(int slot, IFCOUNTS *out)
     // the base it is taken from.
     pthread_rwlock_rdlock(&i.lock);
     IFCOUNTS r = reader_sums(slot);
-    const IFCOUNTS &b = counts_base[slot];
+    const IFCOUNTS &b = packet_state.io.counts_base[slot];
     out->recv_packets = i.recv_packets + r.recv_packets - b.recv_packets;
     out->recv_bytes = i.recv_bytes + r.recv_bytes - b.recv_bytes;
     out->sent_packets = i.sent_packets + r.sent_packets - b.sent_packets;
     out->sent_bytes = i.sent_bytes + r.sent_bytes - b.sent_bytes;
-    out->dropped = io_state.shared_dropped[slot] + r.dropped - b.dropped;
+    out->dropped = packet_state.io.shared_dropped[slot] + r.dropped - b.dropped;
     pthread_rwlock_unlock(&i.lock);
 }
 
@@ -62,8 +58,8 @@ void interface_counts_clear(int slot)
         return;
     INTERFACE &i = cfg.interfaces[slot];
     pthread_rwlock_wrlock(&i.lock);
-    counts_base[slot] = reader_sums(slot);
+    packet_state.io.counts_base[slot] = reader_sums(slot);
     i.recv_packets = i.recv_bytes = i.sent_packets = i.sent_bytes = 0;
-    io_state.shared_dropped[slot] = 0;
+    packet_state.io.shared_dropped[slot] = 0;
     pthread_rwlock_unlock(&i.lock);
 }

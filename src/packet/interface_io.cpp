@@ -46,14 +46,16 @@
 #include "packet/test_wire.h"
 #include "packet/tx_batch.h"
 
-constinit IOSTATE io_state = {};
-
 namespace {
 
-// This thread's entry, taken when it handles its first received frame;
-// nullptr for threads that never read a frame, or when none was left.
-thread_local READERCOUNTS *self_counts = nullptr;
-thread_local bool self_counts_taken = false;
+// This thread's entry of the readers' counters, taken when it handles its
+// first received frame; nullptr for threads that never read a frame, or
+// when none was left.
+struct READERSELF {
+    READERCOUNTS *counts = nullptr;
+    bool taken = false;
+};
+thread_local READERSELF self;
 
 inline void bump(std::atomic<uint64_t> &c, uint64_t v)
 {
@@ -62,13 +64,13 @@ inline void bump(std::atomic<uint64_t> &c, uint64_t v)
 
 READERCOUNTS *reader_counts_self()
 {
-    if (!self_counts_taken) {
-        self_counts_taken = true;
-        int k = io_state.readers_used.fetch_add(1, std::memory_order_relaxed);
+    if (!self.taken) {
+        self.taken = true;
+        int k = packet_state.io.readers_used.fetch_add(1, std::memory_order_relaxed);
         if (k < MAXREADERS)
-            self_counts = &io_state.reader_counts[k];
+            self.counts = &packet_state.io.reader_counts[k];
     }
-    return self_counts;
+    return self.counts;
 }
 
 // Counts a frame read from a slot on the reader's own counters (the
@@ -91,7 +93,7 @@ void count_received(int slot, int len, bool dropped, KVNTHREAD *t)
     i.recv_packets++;
     i.recv_bytes += (uint64_t)len;
     if (dropped)
-        io_state.shared_dropped[slot]++;
+        packet_state.io.shared_dropped[slot]++;
     pthread_rwlock_unlock(&i.lock);
 }
 
@@ -170,7 +172,7 @@ ssize_t read_frame(int fd, bool raw, uint8_t *buf, bool *csum_not_ready, int *le
 void drop_too_long(int slot, int len, int limit, KVNTHREAD *t)
 {
     count_received(slot, len, true, t);
-    if (io_state.ifio[slot].warned_long.exchange(1, std::memory_order_relaxed) == 0)
+    if (packet_state.io.ifio[slot].warned_long.exchange(1, std::memory_order_relaxed) == 0)
         log_message(4,
                     "WARNING: dropped frame of len %d on %s, longer than %d bytes, please check MTU and lro/gro "
                     "interface settings (ethtool)",
@@ -190,7 +192,7 @@ void interface_count_dropped(int slot)
     }
     INTERFACE &i = cfg.interfaces[slot];
     pthread_rwlock_wrlock(&i.lock);
-    io_state.shared_dropped[slot]++;
+    packet_state.io.shared_dropped[slot]++;
     pthread_rwlock_unlock(&i.lock);
 }
 
@@ -270,7 +272,7 @@ void send_failed(int slot, int len, int err)
 // counters; other senders share the interface record's.
 void count_sent(int slot, uint64_t packets, uint64_t bytes)
 {
-    READERCOUNTS *rc = self_counts;
+    READERCOUNTS *rc = self.counts;
     if (rc != nullptr) {
         bump(rc->slot[slot].sent_packets, packets);
         bump(rc->slot[slot].sent_bytes, bytes);
@@ -399,11 +401,11 @@ void rx_release(RXSTATE &st, int slot, int index)
 {
     ring_unmap(&st.ring);
     if (st.own_fd > 0) {
-        pthread_mutex_lock(&io_state.rx_list_lock);
-        if (index > 0 && index < MAXTHREADSPERIF && io_state.ifio[slot].rx_fds[index] == st.own_fd)
-            io_state.ifio[slot].rx_fds[index] = 0;
+        pthread_mutex_lock(&packet_state.io.rx_list_lock);
+        if (index > 0 && index < MAXTHREADSPERIF && packet_state.io.ifio[slot].rx_fds[index] == st.own_fd)
+            packet_state.io.ifio[slot].rx_fds[index] = 0;
         close(st.own_fd);
-        pthread_mutex_unlock(&io_state.rx_list_lock);
+        pthread_mutex_unlock(&packet_state.io.rx_list_lock);
     }
     st.own_fd = 0;
     st.idle = false;
@@ -422,7 +424,7 @@ int open_member(int slot, const RINGGEOM &g, int id, RXRING *ring)
     bool has_ring = g.frame_size != 0;
     int arg = id | (PACKET_FANOUT_HASH << 16);
     if ((has_ring && (ring_attach(fd, g) < 0 || !ring_map(ring, fd, g))) ||
-        bind_reader(fd, io_state.ifio[slot].ifindex.load(std::memory_order_relaxed), has_ring) != 0 ||
+        bind_reader(fd, packet_state.io.ifio[slot].ifindex.load(std::memory_order_relaxed), has_ring) != 0 ||
         setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) < 0) {
         int err = errno;
         ring_unmap(ring);
@@ -437,7 +439,7 @@ int open_member(int slot, const RINGGEOM &g, int id, RXRING *ring)
 
 void rx_follow(RXSTATE &st, int slot, int index)
 {
-    IFIO &io = io_state.ifio[slot];
+    IFIO &io = packet_state.io.ifio[slot];
     uint32_t gen = io.gen.load(std::memory_order_acquire);
     if (gen == st.gen)
         return;
@@ -476,11 +478,11 @@ void rx_follow(RXSTATE &st, int slot, int index)
             st.gen = gen;
             return;
         }
-        pthread_mutex_lock(&io_state.rx_list_lock);
+        pthread_mutex_lock(&packet_state.io.rx_list_lock);
         st.own_fd = own;
         if (index < MAXTHREADSPERIF)
             io.rx_fds[index] = own;
-        pthread_mutex_unlock(&io_state.rx_list_lock);
+        pthread_mutex_unlock(&packet_state.io.rx_list_lock);
     }
     if (io.gen.load(std::memory_order_acquire) != gen) {
         rx_release(st, slot, index);

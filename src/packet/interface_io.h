@@ -109,11 +109,10 @@ void interface_send_set(const uint8_t *frame, int len, const int32_t flags[IFSLO
 // Sends on every enabled slot except `exclude` (flooding).
 void interface_send_others(int exclude, const uint8_t *frame, int len);
 
-// 1 when the link of the slot is up, 0 when down.
+// 1 when the link of the slot is up, 0 when down. The carrier files are
+// read under packet_state.link.sysfs_root (none in the daemon, a private
+// directory in tests).
 int interface_link_state(int slot);
-// Prefix of the sysfs path of the carrier files; "" in the daemon, a
-// private directory in tests.
-extern const char *sysfs_root;
 // One link-detection step of a slot: reads the link state and, when it
 // changed, stores it, logs and starts the alert script. The thread calls it
 // once a second; tests call it directly. It also follows the device: when
@@ -146,19 +145,18 @@ void interface_counts_clear(int slot);
 // its first): on the reader's own counters, as the reader counts.
 void interface_count_dropped(int slot);
 
-// Set when an interface was opened or closed; the select loop rebuilds.
-extern std::atomic<int> interface_rebuild;
-
-// Open-interface list of the select loop.
+// Open-interface list of the select loop (packet_state.io.open); an
+// interface opened or closed sets packet_state.io.rebuild, and the select
+// loop rebuilds the list.
 struct OPENLIST {
     int slot[IFSLOTS];             // slots with a non-zero descriptor, ascending
     int count;                     // entries used
 };
-extern OPENLIST open_interfaces;
 // Rebuilds the open-interface list (the select loop does this itself).
 void interface_rebuild_list();
 
-// Thread table of the multithreaded mode.
+// Thread table of the multithreaded mode (packet_state.io.threads, its
+// entries used packet_state.io.thread_count).
 constexpr int MAXKVNTHREADS = 2048;
 constexpr int MAXTHREADSPERIF = 8;  // reader threads one interface can have
 struct KVNTHREAD {
@@ -168,8 +166,6 @@ struct KVNTHREAD {
     int index;                     // which of the slot's readers (0 reads the slot's own socket)
     std::atomic<uint64_t> packets; // frames processed; written only by the thread itself
 };
-extern KVNTHREAD kvn_threads[MAXKVNTHREADS];
-extern std::atomic<int> kvn_thread_count;  // table slots used, published after the slot is filled
 // One reader thread; the argument is its thread-table entry. It reads its
 // interface while the interface is enabled and open, and waits (polling
 // once a second) while it is not; readers are never stopped, so an

@@ -1,8 +1,10 @@
 // What the files of the interface I/O layer share among themselves and
-// nobody else reads: the I/O state of every slot beside its interface
-// record, the locks that guard it, the readers' frame counters, a reader's
-// view of a slot's ring, and the functions one of these files offers the
-// others. The public face of the layer is interface_io.h.
+// nobody else calls: the functions one of these files offers the others.
+// Their state (the I/O state of every slot beside its interface record,
+// the locks that guard it, the readers' frame counters, the thread table,
+// the open list, a reader's view of a slot's ring) is packet_state.io and
+// packet_state.loop (packet/packet_state.h). The public face of the layer
+// is interface_io.h.
 //
 //   interface_open.cpp     opening and closing devices (raw sockets, TAP)
 //   interface_io.cpp       the frame path: reading, counting, sending,
@@ -20,69 +22,8 @@
 
 #include "config/object_types.h"
 #include "packet/interface_io.h"
+#include "packet/packet_state.h"
 #include "packet/ring.h"
-
-struct TXBATCH;
-
-// What the I/O layer keeps per slot beside the interface record.
-struct IFIO {
-    int number;                    // descriptor number the slot keeps once opened (see interface_close); 0 = none yet
-    std::atomic<int> ifindex;      // device index the raw socket is bound to; 0 = none (TAP, vpn, closed)
-    std::atomic<int> warned_long;  // the too-long frame warning was given since the last open
-    int readers;                   // reader threads started for the slot; guarded by reader_lock
-    // Bumped by every open, close and reopening of the slot's device:
-    // readers compare it with the one their ring view was made for.
-    std::atomic<uint32_t> gen;
-    // Geometry of the ring on the slot's socket, stored before gen is
-    // bumped; frame_size 0 = the slot's frames are read one by one.
-    std::atomic<uint32_t> ring_frame_size, ring_frame_count, ring_block_size;
-    int ring_logged;               // 1 ring, 2 reads: the choice last logged (command lock)
-    // The fanout group the slot's socket leads for its further readers:
-    // its id (-1 = none could be had) for generation fanout_gen.
-    std::atomic<uint32_t> fanout_gen;
-    std::atomic<int> fanout_id;
-    int rx_fds[MAXTHREADSPERIF];   // sockets of further readers, by reader index; guarded by rx_list_lock
-};
-
-// Frame counters of one interface kept by one reader.
-struct SLOTCOUNTS {
-    std::atomic<uint64_t> recv_packets;
-    std::atomic<uint64_t> recv_bytes;
-    std::atomic<uint64_t> sent_packets;
-    std::atomic<uint64_t> sent_bytes;
-    std::atomic<uint64_t> dropped;
-};
-
-// One reader's counters for every slot. Only the reader writes them, with
-// a plain load and store (no locked read-modify-write); the listings read
-// them. Aligned so that two readers never write the same cache line.
-struct alignas(64) READERCOUNTS {
-    SLOTCOUNTS slot[IFSLOTS];
-};
-
-// Every reader thread the loops start, the select loop and a few test
-// threads; a reader beyond these counts in the interface record instead.
-constexpr int MAXREADERS = MAXKVNTHREADS + 16;
-
-// The I/O layer's state shared between its files.
-struct IOSTATE {
-    IFIO ifio[IFSLOTS];
-    // Guards IFIO.rx_fds: a reader registers and closes its own socket
-    // under it, the listing reads the sockets' statistics under it.
-    pthread_mutex_t rx_list_lock = PTHREAD_MUTEX_INITIALIZER;
-    // Guards open_interfaces against the listings; the select loop, its
-    // only writer, reads it without.
-    pthread_mutex_t open_list_lock = PTHREAD_MUTEX_INITIALIZER;
-    // Guards the thread table's filling, IFIO.readers and readers_on.
-    pthread_mutex_t reader_lock = PTHREAD_MUTEX_INITIALIZER;
-    bool readers_on = false;       // the multithreaded loop runs: opened interfaces get readers
-    // Frames dropped by threads that have no counters of their own;
-    // guarded by the interface lock.
-    uint64_t shared_dropped[IFSLOTS];
-    READERCOUNTS reader_counts[MAXREADERS];
-    std::atomic<int> readers_used{0};  // entries handed out (may pass MAXREADERS)
-};
-extern IOSTATE io_state;
 
 // The enabled flag, descriptor and link state of an interface record as
 // threads other than the command thread read and write them.
@@ -128,15 +69,6 @@ int keep_number(int slot, int fd);
 
 // ---------------------------------------------------------------------------
 // The frame path (interface_io.cpp)
-
-// What one reader holds of one slot.
-struct RXSTATE {
-    uint32_t gen;                  // generation of the slot's device this view was made for
-    RXRING ring;                   // the ring it drains (base nullptr: none)
-    int own_fd;                    // a further reader's own socket; 0 = it reads the slot's
-    bool idle;                     // the slot has a ring but this reader has none: it waits
-    int limit;                     // longest frame a ring slot holds whole
-};
 
 // The most frames a reader serves from one interface before it looks at
 // the others and at the clock, and sends what the chain queued.

@@ -19,19 +19,21 @@
 #include "packet/interface_io_state.h"
 #include "packet/ring.h"
 
-const char *sysfs_root = "";
-
 namespace {
 
-// Serialises the link-state reads of all link-detection threads.
-pthread_mutex_t link_lock = PTHREAD_MUTEX_INITIALIZER;
+// The prefix of the sysfs paths (see LINKSTATE).
+const char *sysfs_root()
+{
+    const char *root = packet_state.link.sysfs_root;
+    return root != nullptr ? root : "";
+}
 
 // A number in /sys/class/net/<name>/<file> (the device's index, its MTU),
 // 0 when there is none.
 int sysfs_number(const INTERFACE &i, const char *file)
 {
     char path[600];
-    snprintf(path, sizeof path, "%s/sys/class/net/%.*s/%s", sysfs_root, (int)sizeof i.name, i.name, file);
+    snprintf(path, sizeof path, "%s/sys/class/net/%.*s/%s", sysfs_root(), (int)sizeof i.name, i.name, file);
     FILE *f = fopen(path, "re");
     if (f == nullptr)
         return 0;
@@ -47,7 +49,7 @@ int sysfs_number(const INTERFACE &i, const char *file)
 // MTU whose frames its ring's slots cannot hold whole.
 void follow_device(int slot, int index, int mtu)
 {
-    IFIO &io = io_state.ifio[slot];
+    IFIO &io = packet_state.io.ifio[slot];
     auto outgrown = [slot, mtu] {
         RINGGEOM g = slot_geometry(slot);
         int limit = ring_frame_limit(g);
@@ -72,11 +74,11 @@ void follow_device(int slot, int index, int mtu)
     io.warned_long.store(0, std::memory_order_relaxed);
     publish_device(slot, ring, why);
     read_hwaddr(i);
-    interface_rebuild = 1;
-    pthread_mutex_lock(&io_state.reader_lock);
-    if (io_state.readers_on)
+    packet_state.io.rebuild = 1;
+    pthread_mutex_lock(&packet_state.io.reader_lock);
+    if (packet_state.io.readers_on)
         lead_fanout_locked(slot);
-    pthread_mutex_unlock(&io_state.reader_lock);
+    pthread_mutex_unlock(&packet_state.io.reader_lock);
     if (moved)
         log_message(6, "interface %d (%s) opened again on its new device (index %d)", slot, i.name, bound);
     else
@@ -94,7 +96,7 @@ int interface_link_state(int slot)
         return interface_fd(slot) != 0 ? 1 : 0;
     char shown[96], path[600];
     snprintf(shown, sizeof shown, "/sys/class/net/%.*s/carrier", (int)sizeof i.name, i.name);
-    snprintf(path, sizeof path, "%s%s", sysfs_root, shown);
+    snprintf(path, sizeof path, "%s%s", sysfs_root(), shown);
     FILE *f = fopen(path, "re");
     if (f == nullptr)
         return 0;
@@ -109,12 +111,12 @@ void link_detection_step(int slot)
     if (!valid_interface(slot))
         return;
     INTERFACE &i = cfg.interfaces[slot];
-    pthread_mutex_lock(&link_lock);
+    pthread_mutex_lock(&packet_state.link.lock);
     int state = interface_link_state(slot);
     bool raw = i.access == ACCESS_RAW && interface_enabled(slot);
     int index = raw ? sysfs_number(i, "ifindex") : 0;
     int mtu = raw ? sysfs_number(i, "mtu") : 0;
-    pthread_mutex_unlock(&link_lock);
+    pthread_mutex_unlock(&packet_state.link.lock);
     follow_device(slot, index, mtu);
     if (param_value(P_DEBUGSCOPE) == 1)
         log_message(7, "link detection for interface %ld: %d", (long)slot, state);

@@ -17,8 +17,6 @@
 #include "packet/test_wire.h"
 #include "packet/tx_batch.h"
 
-std::atomic<int> interface_rebuild{0};
-
 static void second_nothing() {}
 void (*regular_callback_hook)() = second_nothing;
 
@@ -26,7 +24,6 @@ static void record_nothing(int, const uint8_t *, int) {}
 static bool hold_nothing(unsigned) { return false; }
 static void start_nothing(const char *) {}
 INTERFACEHOOKS interface_hooks = {record_nothing, hold_nothing, start_nothing};
-OPENLIST open_interfaces = {};
 
 namespace {
 
@@ -41,11 +38,6 @@ void loop_socket_error(int fd)
         log_receive_error(err);
 }
 
-// The select loop's reader buffer, views and send batch.
-uint8_t loop_buffer[FRAMEBUF];
-RXSTATE loop_rx[IFSLOTS];
-TXBATCH loop_batch;
-
 } // namespace
 
 void interface_rebuild_list()
@@ -54,14 +46,16 @@ void interface_rebuild_list()
     for (int s = 0; s < IFSLOTS; s++)
         if (interface_fd(s) != 0)
             list.slot[list.count++] = s;
-    pthread_mutex_lock(&io_state.open_list_lock);
-    open_interfaces = list;
-    pthread_mutex_unlock(&io_state.open_list_lock);
+    pthread_mutex_lock(&packet_state.io.open_list_lock);
+    packet_state.io.open = list;
+    pthread_mutex_unlock(&packet_state.io.open_list_lock);
 }
 
 void interface_loop()
 {
-    interface_rebuild = 0;
+    LOOPSTATE &loop = packet_state.loop;
+    const OPENLIST &listed = packet_state.io.open;
+    packet_state.io.rebuild = 0;
     if (param_value(P_MULTITHREADING) == 1)
         interface_loop_multithreading();
     unsigned last_second = get_uptime();
@@ -73,20 +67,20 @@ void interface_loop()
         width++;
         interface_rebuild_list();
         for (int s = 0; s < IFSLOTS; s++)
-            rx_follow(loop_rx[s], s, 0);
+            rx_follow(loop.rx[s], s, 0);
         fd_set all;
         FD_ZERO(&all);
         // The interface locks are initialised with the tables; they are
         // not re-initialised here because a command thread may hold one
         // (show ifstat) while the loop rebuilds.
-        for (int k = 0; k < open_interfaces.count; k++) {
-            int fd = interface_fd(open_interfaces.slot[k]);
+        for (int k = 0; k < listed.count; k++) {
+            int fd = interface_fd(listed.slot[k]);
             // A slot on the test wire has a /dev/null descriptor that is
             // always readable; it is fed by the test, not by the loop.
-            if (fd > 0 && fd < FD_SETSIZE && !tw_backed(open_interfaces.slot[k]))
+            if (fd > 0 && fd < FD_SETSIZE && !tw_backed(listed.slot[k]))
                 FD_SET(fd, &all);
         }
-        while (interface_rebuild != 1) {
+        while (packet_state.io.rebuild != 1) {
             fd_set ready = all;
             struct timeval tv = {1, 0};
             int r = select(width, &ready, nullptr, nullptr, &tv);
@@ -99,19 +93,19 @@ void interface_loop()
             if (r < 0)
                 continue;
             // Every ready interface in slot order, a batch of frames each.
-            for (int k = 0; k < open_interfaces.count; k++) {
-                int slot = open_interfaces.slot[k];
+            for (int k = 0; k < listed.count; k++) {
+                int slot = listed.slot[k];
                 int fd = interface_fd(slot);
                 if (fd <= 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &ready))
                     continue;
-                RXSTATE &st = loop_rx[slot];
+                RXSTATE &st = loop.rx[slot];
                 if (st.ring.base != nullptr) {
-                    if (serve_ring(st, slot, loop_buffer, &loop_batch, nullptr, SERVE_BUDGET) == 0)
+                    if (serve_ring(st, slot, loop.buffer, &loop.batch, nullptr, SERVE_BUDGET) == 0)
                         loop_socket_error(fd);
                 } else if (!st.idle)
-                    serve_reads(slot, fd, loop_buffer, &loop_batch, nullptr, SERVE_BUDGET);
+                    serve_reads(slot, fd, loop.buffer, &loop.batch, nullptr, SERVE_BUDGET);
             }
         }
-        interface_rebuild = 0;
+        packet_state.io.rebuild = 0;
     }
 }

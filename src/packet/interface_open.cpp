@@ -28,22 +28,20 @@
 
 namespace {
 
-// A descriptor that never becomes readable and refuses every write (an
-// unconnected datagram socket): what a closed slot's number refers to.
-// Made on the first close; -1 if it cannot be had.
-int inert_fd = -1;
-
 // Whether raw sockets get receive rings. The whole-system tests run once
 // with KVN_NO_RING set to a value other than 0, which makes every raw
 // interface read frame by frame as a TAP device is read, so both paths
-// stay tested.
+// stay tested. Decided once (packet_state.io.rings); two threads deciding
+// at once decide alike.
 bool rings_wanted()
 {
-    static const bool wanted = [] {
+    int rings = packet_state.io.rings.load(std::memory_order_relaxed);
+    if (rings == 0) {
         const char *v = getenv("KVN_NO_RING");
-        return v == nullptr || v[0] == '\0' || strcmp(v, "0") == 0;
-    }();
-    return wanted;
+        rings = v == nullptr || v[0] == '\0' || strcmp(v, "0") == 0 ? 1 : -1;
+        packet_state.io.rings.store(rings, std::memory_order_relaxed);
+    }
+    return rings > 0;
 }
 
 // The receive buffer a socket read frame by frame gets: bursts wait there
@@ -72,10 +70,11 @@ int open_tap(INTERFACE &i)
 // Makes the slot's descriptor number refer to the inert socket.
 void park_number(int slot)
 {
-    IFIO &io = io_state.ifio[slot];
-    if (inert_fd < 0)
-        inert_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (inert_fd >= 0 && dup3(inert_fd, io.number, O_CLOEXEC) >= 0)
+    IFIO &io = packet_state.io.ifio[slot];
+    int &inert = packet_state.io.inert_fd;
+    if (inert <= 0)
+        inert = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (inert > 0 && dup3(inert, io.number, O_CLOEXEC) >= 0)
         return;
     // Without an inert socket the number is released after all.
     close(io.number);
@@ -161,7 +160,7 @@ int open_raw(INTERFACE &i, int *index_out, RINGGEOM *ring, const char **why)
 
 void publish_device(int slot, const RINGGEOM &g, const char *why)
 {
-    IFIO &io = io_state.ifio[slot];
+    IFIO &io = packet_state.io.ifio[slot];
     io.ring_frame_size.store(g.frame_size, std::memory_order_relaxed);
     io.ring_frame_count.store(g.frame_count, std::memory_order_relaxed);
     io.ring_block_size.store(g.block_size, std::memory_order_relaxed);
@@ -182,7 +181,7 @@ void publish_device(int slot, const RINGGEOM &g, const char *why)
 
 RINGGEOM slot_geometry(int slot)
 {
-    const IFIO &io = io_state.ifio[slot];
+    const IFIO &io = packet_state.io.ifio[slot];
     return {io.ring_frame_size.load(std::memory_order_relaxed), io.ring_frame_count.load(std::memory_order_relaxed),
             io.ring_block_size.load(std::memory_order_relaxed)};
 }
@@ -209,7 +208,7 @@ void read_hwaddr(INTERFACE &i)
 
 int keep_number(int slot, int fd)
 {
-    IFIO &io = io_state.ifio[slot];
+    IFIO &io = packet_state.io.ifio[slot];
     if (io.number <= 0) {
         io.number = fd;
         return fd;
@@ -307,16 +306,16 @@ int interface_open(int n)
         i.slot = n;
     if (i.access != ACCESS_VPN)
         read_hwaddr(i);
-    io_state.ifio[n].ifindex.store(index, std::memory_order_relaxed);
-    io_state.ifio[n].warned_long.store(0, std::memory_order_relaxed);
+    packet_state.io.ifio[n].ifindex.store(index, std::memory_order_relaxed);
+    packet_state.io.ifio[n].warned_long.store(0, std::memory_order_relaxed);
     store_release(i.fd, fd);
     publish_device(n, ring, why);
-    interface_rebuild = 1;
+    packet_state.io.rebuild = 1;
     if (fd > 0) {
-        pthread_mutex_lock(&io_state.reader_lock);
-        if (io_state.readers_on)
+        pthread_mutex_lock(&packet_state.io.reader_lock);
+        if (packet_state.io.readers_on)
             start_readers_locked(n);
-        pthread_mutex_unlock(&io_state.reader_lock);
+        pthread_mutex_unlock(&packet_state.io.reader_lock);
     }
     return 1;
 }
@@ -328,13 +327,13 @@ void interface_close(int n)
     INTERFACE &i = cfg.interfaces[n];
     int fd = i.fd;
     store_release(i.fd, 0);
-    io_state.ifio[n].ifindex.store(0, std::memory_order_relaxed);
+    packet_state.io.ifio[n].ifindex.store(0, std::memory_order_relaxed);
     publish_device(n, {}, nullptr);
     if (fd > 0) {
-        if (fd == io_state.ifio[n].number)
+        if (fd == packet_state.io.ifio[n].number)
             park_number(n);
         else
             close(fd);
     }
-    interface_rebuild = 1;
+    packet_state.io.rebuild = 1;
 }

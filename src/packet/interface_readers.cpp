@@ -22,12 +22,9 @@
 #include "packet/test_wire.h"
 #include "packet/tx_batch.h"
 
-KVNTHREAD kvn_threads[MAXKVNTHREADS];
-std::atomic<int> kvn_thread_count{0};
-
 void lead_fanout_locked(int s)
 {
-    IFIO &io = io_state.ifio[s];
+    IFIO &io = packet_state.io.ifio[s];
     uint32_t gen = io.gen.load(std::memory_order_acquire);
     int fd = interface_fd(s);
     if (cfg.interfaces[s].threads <= 1 || fd <= 0 || tw_backed(s) || cfg.interfaces[s].access != ACCESS_RAW ||
@@ -51,19 +48,19 @@ void start_readers_locked(int s)
 {
     INTERFACE &i = cfg.interfaces[s];
     lead_fanout_locked(s);
-    while (io_state.ifio[s].readers < i.threads && io_state.ifio[s].readers < MAXTHREADSPERIF) {
-        int k = kvn_thread_count.load(std::memory_order_relaxed);
+    while (packet_state.io.ifio[s].readers < i.threads && packet_state.io.ifio[s].readers < MAXTHREADSPERIF) {
+        int k = packet_state.io.thread_count.load(std::memory_order_relaxed);
         if (k >= MAXKVNTHREADS - 1) {
             log_message(0, "PANIC: MAXKVNTHREADS REACHED in interface_loop_multithreading()");
             daemon_exit(EXIT_UNAVAILABLE);
         }
-        KVNTHREAD &t = kvn_threads[k];
+        KVNTHREAD &t = packet_state.io.threads[k];
         t.number = k + 1;
         t.slot = s;
-        t.index = io_state.ifio[s].readers;
+        t.index = packet_state.io.ifio[s].readers;
         t.packets = 0;
-        kvn_thread_count.store(k + 1, std::memory_order_release);
-        io_state.ifio[s].readers++;
+        packet_state.io.thread_count.store(k + 1, std::memory_order_release);
+        packet_state.io.ifio[s].readers++;
         run_thread_and_detach(interface_mt_thread, &t);
     }
 }
@@ -138,12 +135,12 @@ void interface_loop_multithreading()
 {
     // From here on every interface opened gets its readers when it opens;
     // those open now get them here.
-    pthread_mutex_lock(&io_state.reader_lock);
-    io_state.readers_on = true;
+    pthread_mutex_lock(&packet_state.io.reader_lock);
+    packet_state.io.readers_on = true;
     for (int s = 0; s < IFSLOTS; s++)
         if (interface_fd(s) > 0)
             start_readers_locked(s);
-    pthread_mutex_unlock(&io_state.reader_lock);
+    pthread_mutex_unlock(&packet_state.io.reader_lock);
     unsigned last_second = get_uptime();
     for (;;) {
         sleep(1);

@@ -24,23 +24,23 @@ static bool packet_statistics(int slot, struct tpacket_stats *sum)
     if (getsockopt(interface_fd(slot), SOL_PACKET, PACKET_STATISTICS, &st, &sl) != 0)
         return false;
     *sum = st;
-    pthread_mutex_lock(&io_state.rx_list_lock);
-    for (int fd : io_state.ifio[slot].rx_fds) {
+    pthread_mutex_lock(&packet_state.io.rx_list_lock);
+    for (int fd : packet_state.io.ifio[slot].rx_fds) {
         sl = sizeof st;
         if (fd > 0 && getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0) {
             sum->tp_packets += st.tp_packets;
             sum->tp_drops += st.tp_drops;
         }
     }
-    pthread_mutex_unlock(&io_state.rx_list_lock);
+    pthread_mutex_unlock(&packet_state.io.rx_list_lock);
     return true;
 }
 
 int show_ifstat(int, char **, FILE *out)
 {
-    pthread_mutex_lock(&io_state.open_list_lock);
-    OPENLIST list = open_interfaces;
-    pthread_mutex_unlock(&io_state.open_list_lock);
+    pthread_mutex_lock(&packet_state.io.open_list_lock);
+    OPENLIST list = packet_state.io.open;
+    pthread_mutex_unlock(&packet_state.io.open_list_lock);
     if (list.count > 0) {
         fputc('\n', out);
         for (int p = 0; p < list.count; p++)
@@ -82,9 +82,9 @@ int show_ifstat(int, char **, FILE *out)
 
 int show_threads(int, char **, FILE *out)
 {
-    int count = kvn_thread_count.load(std::memory_order_acquire);
+    int count = packet_state.io.thread_count.load(std::memory_order_acquire);
     for (int k = 0; k < count; k++) {
-        KVNTHREAD &t = kvn_threads[k];
+        KVNTHREAD &t = packet_state.io.threads[k];
         uint64_t packets = t.packets.load(std::memory_order_relaxed);
         INTERFACE &i = cfg.interfaces[t.slot];
         IFCOUNTS c;

@@ -39,10 +39,9 @@
 #include "packet/fragtable.h"
 #include "packet/interface_io.h"
 #include "packet/module.h"
+#include "packet/packet_state.h"
 #include "packet/route.h"
 #include "packet/translate.h"
-
-uint16_t nat_cursor[GNAT_TYPES];
 
 bool nat_outside_address(bool v6, uint8_t out[16])
 {
@@ -157,7 +156,7 @@ NATOUT nat_translate_out(uint8_t *frame, const FRAMEINFO *fi, const uint8_t src[
     GNATKEY left = gnat_key(src, type, sport);
     GNATPAIR p;
     if (!gnat_find_left(gnat_table, left, &p) &&
-        !gnat_allocate_port(gnat_table, left, outside, type, &nat_cursor[type], &p))
+        !gnat_allocate_port(gnat_table, left, outside, type, &packet_state.nat_cursor[type], &p))
         return NATOUT::NO_PORT;  // every outside port of this type is taken
     bool first = first_fragment(frame, fi);
     FRAGKEY k{};

@@ -18,9 +18,7 @@
 #include "packet/gnat.h"
 
 // Where each association type's search for a free outside port starts
-// next (index = GNATTYPE; 0 = at the first port). gnat_allocate_port
-// moves them under the table's writer lock.
-extern uint16_t nat_cursor[GNAT_TYPES];
+// next is packet_state.nat_cursor.
 
 // The inbound half, for the `nat` module and for the link load-balancing
 // module: 0 when the frame is not addressed to the outside address (or no

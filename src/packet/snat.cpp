@@ -12,29 +12,22 @@
 #include "config/parameters.h"
 #include "packet/age_list.h"
 #include "packet/iset.h"
+#include "packet/packet_state.h"
 
 namespace {
 
-struct SNATPOOL {
-    std::mutex lock;          // guards everything below
-    uint32_t start;           // first address of the range; 0 = no range
-    uint32_t end;             // the range's end (not given out)
-    uint32_t next;            // next address never given out
-    ISET *reuse;              // given back, oldest first out; values unused
-    ISET *l2r;                // left address -> pool address
-    ISET *r2l;                // pool address -> left address
-};
-
-SNATPOOL pool;
+// The pool is packet_state.snat, `pool` in the functions below.
 
 bool active_locked()
 {
+    SNATPOOL &pool = packet_state.snat;
     return pool.start != 0 && pool.end != 0 && pool.reuse != nullptr && pool.l2r != nullptr &&
            pool.r2l != nullptr;
 }
 
 void discard_locked()
 {
+    SNATPOOL &pool = packet_state.snat;
     for (ISET **s : {&pool.reuse, &pool.l2r, &pool.r2l}) {
         iset_free(*s);
         *s = nullptr;
@@ -44,7 +37,7 @@ void discard_locked()
 
 void give_back_locked(uint32_t addr)
 {
-    iset_insert(pool.reuse, addr, 0);
+    iset_insert(packet_state.snat.reuse, addr, 0);
 }
 
 // One expiry pass: the time and timeout it judges by.
@@ -78,16 +71,17 @@ bool drop_direction(const EXPIRY &x, ISET *other, bool other_keyed_by_addr, uint
 
 bool drop_l2r(uint32_t left, uint32_t right, uint32_t touched, void *arg)
 {
-    return drop_direction(*(const EXPIRY *)arg, pool.r2l, true, left, right, touched, right);
+    return drop_direction(*(const EXPIRY *)arg, packet_state.snat.r2l, true, left, right, touched, right);
 }
 
 bool drop_r2l(uint32_t right, uint32_t left, uint32_t touched, void *arg)
 {
-    return drop_direction(*(const EXPIRY *)arg, pool.l2r, false, right, left, touched, right);
+    return drop_direction(*(const EXPIRY *)arg, packet_state.snat.l2r, false, right, left, touched, right);
 }
 
 void expire_locked()
 {
+    SNATPOOL &pool = packet_state.snat;
     EXPIRY x = {get_uptime(), (uint32_t)param_value(P_SNATTIMEOUT)};
     iset_scan(pool.l2r, drop_l2r, &x);
     iset_scan(pool.r2l, drop_r2l, &x);
@@ -108,12 +102,13 @@ char *text_of(char *out, size_t n, uint32_t addr)
 
 bool snat_active()
 {
-    std::lock_guard<std::mutex> g(pool.lock);
+    std::lock_guard<std::mutex> g(packet_state.snat.lock);
     return active_locked();
 }
 
 uint32_t snat_allocate()
 {
+    SNATPOOL &pool = packet_state.snat;
     std::lock_guard<std::mutex> g(pool.lock);
     if (!active_locked())
         return 0;
@@ -130,6 +125,7 @@ uint32_t snat_allocate()
 
 void snat_release(uint32_t addr)
 {
+    SNATPOOL &pool = packet_state.snat;
     std::lock_guard<std::mutex> g(pool.lock);
     if (!active_locked() || addr < pool.start || addr >= pool.end)
         return;
@@ -145,6 +141,7 @@ void snat_release(uint32_t addr)
 
 void snat_associate(uint32_t left, uint32_t right)
 {
+    SNATPOOL &pool = packet_state.snat;
     std::lock_guard<std::mutex> g(pool.lock);
     if (!active_locked())
         return;
@@ -154,25 +151,28 @@ void snat_associate(uint32_t left, uint32_t right)
 
 uint32_t snat_lookup_left(uint32_t left)
 {
+    SNATPOOL &pool = packet_state.snat;
     std::lock_guard<std::mutex> g(pool.lock);
     return active_locked() ? iset_value(pool.l2r, left) : 0;
 }
 
 uint32_t snat_lookup_right(uint32_t right)
 {
+    SNATPOOL &pool = packet_state.snat;
     std::lock_guard<std::mutex> g(pool.lock);
     return active_locked() ? iset_value(pool.r2l, right) : 0;
 }
 
 void snat_expire()
 {
-    std::lock_guard<std::mutex> g(pool.lock);
+    std::lock_guard<std::mutex> g(packet_state.snat.lock);
     if (active_locked())
         expire_locked();
 }
 
 bool snat_set_range(uint32_t from, uint32_t to)
 {
+    SNATPOOL &pool = packet_state.snat;
     std::lock_guard<std::mutex> g(pool.lock);
     discard_locked();
     if (from == 0 || to == 0 || from >= to)
@@ -188,7 +188,7 @@ bool snat_set_range(uint32_t from, uint32_t to)
 
 void snat_clear()
 {
-    std::lock_guard<std::mutex> g(pool.lock);
+    std::lock_guard<std::mutex> g(packet_state.snat.lock);
     discard_locked();
 }
 
@@ -197,6 +197,7 @@ void snat_clear()
 
 int cmd_snatrange(int, char **argv, FILE *)
 {
+    SNATPOOL &pool = packet_state.snat;
     uint8_t a[4], b[4];
     const char *error = nullptr;
     uint32_t from = 0, to = 0;
@@ -236,6 +237,7 @@ int cmd_no_snatrange(int, char **, FILE *)
 
 void write_snatrange(FILE *out, const char *fmt)
 {
+    SNATPOOL &pool = packet_state.snat;
     uint32_t from, to;
     {
         std::lock_guard<std::mutex> g(pool.lock);
@@ -296,6 +298,7 @@ void print_list(FILE *out, const SHOWLIST &l, bool pairs, uint32_t now)
 
 int show_snat(int, char **, FILE *out)
 {
+    SNATPOOL &pool = packet_state.snat;
     SHOWLIST lists[3] = {};
     int counts[3];
     uint32_t from, to, next;

@@ -13,39 +13,26 @@
 
 #include "config/config_state.h"
 #include "packet/interface_io.h"
+#include "packet/packet_state.h"
 
 namespace {
 
-struct TWSTATE {
-    int backed[IFSLOTS];           // 1 when the slot is on the wire
-    int fail_errno[IFSLOTS];       // errno planted for the next send, 0 = none
-    TWFRAME log[TW_MAXFRAMES];     // logged frames, in order
-    int count;                     // log entries used
-    int overflow;                  // frames not logged for lack of room
-    uint8_t rxbuf[FRAMEBUF];       // the wire's reader buffer
-    pthread_mutex_t lock;          // guards everything above but rxbuf
-};
-
-TWSTATE tw = {.backed = {}, .fail_errno = {}, .log = {}, .count = 0, .overflow = 0, .rxbuf = {},
-              .lock = PTHREAD_MUTEX_INITIALIZER};
-
-// Read by every sending thread, so it is no field under the lock.
-std::atomic<bool> discarding{false};
+// The wire's slots, log and reader buffer are packet_state.wire.
 
 void tw_log(int slot, int received, const uint8_t *frame, int len)
 {
-    pthread_mutex_lock(&tw.lock);
-    if (tw.count < TW_MAXFRAMES) {
-        TWFRAME &f = tw.log[tw.count++];
+    pthread_mutex_lock(&packet_state.wire.lock);
+    if (packet_state.wire.count < TW_MAXFRAMES) {
+        TWFRAME &f = packet_state.wire.log[packet_state.wire.count++];
         f.slot = slot;
         f.received = received;
         f.len = len;
         if (len > 0)
             memcpy(f.data, frame, (size_t)len);
     } else {
-        tw.overflow++;
+        packet_state.wire.overflow++;
     }
-    pthread_mutex_unlock(&tw.lock);
+    pthread_mutex_unlock(&packet_state.wire.lock);
 }
 
 } // namespace
@@ -55,7 +42,7 @@ bool tw_attach(int slot, const char *name, const uint8_t hwaddr[6])
     if (!valid_interface(slot))
         return false;
     INTERFACE &i = cfg.interfaces[slot];
-    if (!tw.backed[slot]) {
+    if (!packet_state.wire.backed[slot]) {
         int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (fd <= 0)
             return false;
@@ -66,9 +53,9 @@ bool tw_attach(int slot, const char *name, const uint8_t hwaddr[6])
     i.slot = slot;
     snprintf(i.name, sizeof i.name, "%s", name);
     memcpy(i.hwaddr, hwaddr, 6);
-    tw.backed[slot] = 1;
-    tw.fail_errno[slot] = 0;
-    interface_rebuild = 1;
+    packet_state.wire.backed[slot] = 1;
+    packet_state.wire.fail_errno[slot] = 0;
+    packet_state.io.rebuild = 1;
     interface_rebuild_list();
     return true;
 }
@@ -76,23 +63,23 @@ bool tw_attach(int slot, const char *name, const uint8_t hwaddr[6])
 void tw_detach_all()
 {
     for (int s = 1; s <= MAXINTERFACE; s++) {
-        if (!tw.backed[s])
+        if (!packet_state.wire.backed[s])
             continue;
         INTERFACE &i = cfg.interfaces[s];
         if (i.fd > 0)
             close(i.fd);
         i.fd = 0;
         i.enabled = 0;
-        tw.backed[s] = 0;
-        tw.fail_errno[s] = 0;
+        packet_state.wire.backed[s] = 0;
+        packet_state.wire.fail_errno[s] = 0;
     }
-    discarding.store(false, std::memory_order_relaxed);
+    packet_state.wire.discarding.store(false, std::memory_order_relaxed);
     tw_clear();
-    interface_rebuild = 1;
+    packet_state.io.rebuild = 1;
     interface_rebuild_list();
 }
 
-bool tw_backed(int slot) { return valid_interface(slot) && tw.backed[slot] != 0; }
+bool tw_backed(int slot) { return valid_interface(slot) && packet_state.wire.backed[slot] != 0; }
 
 int tw_send(int slot, const uint8_t *frame, int len)
 {
@@ -100,25 +87,25 @@ int tw_send(int slot, const uint8_t *frame, int len)
         errno = EBADF;
         return -1;
     }
-    if (tw.fail_errno[slot] != 0) {
-        errno = tw.fail_errno[slot];
-        tw.fail_errno[slot] = 0;
+    if (packet_state.wire.fail_errno[slot] != 0) {
+        errno = packet_state.wire.fail_errno[slot];
+        packet_state.wire.fail_errno[slot] = 0;
         return -1;
     }
     if (len > FRAMEBUF)
         len = FRAMEBUF;
-    if (discarding.load(std::memory_order_relaxed))
+    if (packet_state.wire.discarding.load(std::memory_order_relaxed))
         return len;
     tw_log(slot, 0, frame, len);
     return len;
 }
 
-void tw_discard_sends(bool on) { discarding.store(on, std::memory_order_relaxed); }
+void tw_discard_sends(bool on) { packet_state.wire.discarding.store(on, std::memory_order_relaxed); }
 
 void tw_fail_next_send(int slot, int err)
 {
     if (valid_interface(slot))
-        tw.fail_errno[slot] = err;
+        packet_state.wire.fail_errno[slot] = err;
 }
 
 int tw_receive(int slot, const uint8_t *frame, int len, bool csum_not_ready)
@@ -129,9 +116,9 @@ int tw_receive(int slot, const uint8_t *frame, int len, bool csum_not_ready)
         len = FRAMEBUF - 1;
     // A real reader buffer holds whatever the last frame left behind.
     if (len > 0)
-        memcpy(tw.rxbuf, frame, (size_t)len);
-    tw_log(slot, 1, tw.rxbuf, len);
-    return interface_frame_in(slot, tw.rxbuf, len, csum_not_ready, nullptr);
+        memcpy(packet_state.wire.rxbuf, frame, (size_t)len);
+    tw_log(slot, 1, packet_state.wire.rxbuf, len);
+    return interface_frame_in(slot, packet_state.wire.rxbuf, len, csum_not_ready, nullptr);
 }
 
 int tw_dispatch(int slot, uint8_t *frame, int len)
@@ -149,28 +136,28 @@ const TWFRAME *tw_sent(int i) { return tw_sent_slot(0, i); }
 int tw_sent_count_slot(int slot)
 {
     int n = 0;
-    for (int k = 0; k < tw.count; k++)
-        if (!tw.log[k].received && (slot == 0 || tw.log[k].slot == slot))
+    for (int k = 0; k < packet_state.wire.count; k++)
+        if (!packet_state.wire.log[k].received && (slot == 0 || packet_state.wire.log[k].slot == slot))
             n++;
     return n;
 }
 
 const TWFRAME *tw_sent_slot(int slot, int i)
 {
-    for (int k = 0; k < tw.count; k++)
-        if (!tw.log[k].received && (slot == 0 || tw.log[k].slot == slot) && i-- == 0)
-            return &tw.log[k];
+    for (int k = 0; k < packet_state.wire.count; k++)
+        if (!packet_state.wire.log[k].received && (slot == 0 || packet_state.wire.log[k].slot == slot) && i-- == 0)
+            return &packet_state.wire.log[k];
     return nullptr;
 }
 
-int tw_overflow() { return tw.overflow; }
+int tw_overflow() { return packet_state.wire.overflow; }
 
 void tw_clear()
 {
-    pthread_mutex_lock(&tw.lock);
-    tw.count = 0;
-    tw.overflow = 0;
-    pthread_mutex_unlock(&tw.lock);
+    pthread_mutex_lock(&packet_state.wire.lock);
+    packet_state.wire.count = 0;
+    packet_state.wire.overflow = 0;
+    pthread_mutex_unlock(&packet_state.wire.lock);
 }
 
 // The classic pcap file layout, written by hand so the wire needs no
@@ -190,8 +177,8 @@ bool tw_write_pcap(const char *path)
     bool ok = fwrite(&fh, sizeof fh, 1, f) == 1;
     struct timeval now;
     gettimeofday(&now, nullptr);
-    for (int k = 0; ok && k < tw.count; k++) {
-        const TWFRAME &t = tw.log[k];
+    for (int k = 0; ok && k < packet_state.wire.count; k++) {
+        const TWFRAME &t = packet_state.wire.log[k];
         uint32_t rh[4] = {(uint32_t)now.tv_sec, (uint32_t)k, (uint32_t)t.len, (uint32_t)t.len};
         ok = fwrite(rh, sizeof rh, 1, f) == 1 && (t.len == 0 || fwrite(t.data, (size_t)t.len, 1, f) == 1);
     }

@@ -21,6 +21,7 @@
 #include "config/vrrp_state.h"
 #include "packet/arp.h"
 #include "packet/module.h"
+#include "packet/packet_state.h"
 #include "packet/route.h"
 #include "packet/translate.h"
 
@@ -29,16 +30,11 @@ NATHASH *tnat_reverse = nh_create();
 
 namespace {
 
-// The number of rules, for the module's first test: with no rules (the
-// usual case) a frame costs no table lookup. Written by the commands,
-// read by every reader thread.
-std::atomic<int> rule_count{0};
-
 void recount()
 {
     int n = 0;
     nh_walk(tnat_forward, [](const NHENTRY *, void *arg) { ++*(int *)arg; }, &n);
-    rule_count.store(n, std::memory_order_relaxed);
+    packet_state.tnat_rules.store(n, std::memory_order_relaxed);
 }
 
 NHKEY rule_key(const uint8_t addr[16], uint8_t proto, uint16_t port)
@@ -68,7 +64,7 @@ bool rule_lookup(NATHASH *t, const uint8_t addr[16], uint8_t proto, bool has_por
 
 int tnat_rule_count()
 {
-    return rule_count.load(std::memory_order_relaxed);
+    return packet_state.tnat_rules.load(std::memory_order_relaxed);
 }
 
 void tnat_clear()
@@ -83,7 +79,7 @@ void tnat_clear()
 
 int mod_tnat(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
 {
-    if (rule_count.load(std::memory_order_relaxed) == 0)
+    if (packet_state.tnat_rules.load(std::memory_order_relaxed) == 0)
         return 0;
     // A parsed IP layer also means a whole Ethernet header to test below.
     if (fi->l3 < 0 || (fi->ethertype != ETHTYPE_IPV4 && fi->ethertype != ETHTYPE_IPV6) ||

@@ -16,6 +16,7 @@
 #include "config/config_state.h"
 #include "packet/arp.h"
 #include "packet/interface_io.h"
+#include "packet/packet_state.h"
 #include "packet_fixture.h"
 
 namespace {
@@ -145,11 +146,11 @@ protected:
     {
         PacketTest::SetUp();
         sysfs = root.path;
-        sysfs_root = sysfs.c_str();
+        packet_state.link.sysfs_root = sysfs.c_str();
     }
     void TearDown() override
     {
-        sysfs_root = "";
+        packet_state.link.sysfs_root = "";
         PacketTest::TearDown();
     }
     void carrier(const char *ifname, const char *text)
@@ -327,15 +328,15 @@ TEST_F(PacketTest, OpenFailures)
 
 TEST_F(PacketTest, ShowThreads)
 {
-    kvn_thread_count = 1;
-    kvn_threads[0].number = 1;
-    kvn_threads[0].slot = 2;
-    kvn_threads[0].packets = 1;
+    packet_state.io.thread_count = 1;
+    packet_state.io.threads[0].number = 1;
+    packet_state.io.threads[0].slot = 2;
+    packet_state.io.threads[0].packets = 1;
     receive(2, sized(60));
     receive(2, sized(60));
     receive(2, sized(60));
     EXPECT_EQ(run_line("show threads"), " thread no 1\n   interface 2 (eth2)\n   packets processed 1 (33.3%)\nkvn# ");
-    kvn_thread_count = 0;
+    packet_state.io.thread_count = 0;
 }
 
 // Two reader threads of one interface answer echo requests concurrently,
@@ -358,18 +359,18 @@ TEST_F(PacketTest, ReaderThreadCountsAreSummed)
                            .icmp_echo(8, 7, 1, std::string(18, 'e'))
                            .build();
     const int per_thread = 3000;
-    kvn_thread_count = 2;
+    packet_state.io.thread_count = 2;
     for (int k = 0; k < 2; k++) {
-        kvn_threads[k].number = k + 1;
-        kvn_threads[k].slot = 1;
-        kvn_threads[k].packets = 0;
+        packet_state.io.threads[k].number = k + 1;
+        packet_state.io.threads[k].slot = 1;
+        packet_state.io.threads[k].packets = 0;
     }
     std::atomic<int> answered{0};
     auto reader = [&](int k) {
         uint8_t buf[FRAMEBUF];
         for (int i = 0; i < per_thread; i++) {
             memcpy(buf, echo.data(), echo.size());
-            answered += interface_frame_in(1, buf, (int)echo.size(), false, &kvn_threads[k]);
+            answered += interface_frame_in(1, buf, (int)echo.size(), false, &packet_state.io.threads[k]);
         }
     };
     std::thread a(reader, 0), b(reader, 1);
@@ -405,7 +406,7 @@ TEST_F(PacketTest, ReaderThreadCountsAreSummed)
     EXPECT_EQ(counts(1).recv_packets, 1u);
     EXPECT_EQ(counts(1).recv_bytes, echo.size());
     EXPECT_EQ(counts(1).sent_packets, 1u);
-    kvn_thread_count = 0;
+    packet_state.io.thread_count = 0;
 }
 
 } // namespace

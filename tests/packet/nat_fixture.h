@@ -17,6 +17,7 @@
 #include "packet/fragtable.h"
 #include "packet/gnat.h"
 #include "packet/nat.h"
+#include "packet/packet_state.h"
 #include "packet/tnat.h"
 #include "packet_fixture.h"
 
@@ -44,7 +45,7 @@ protected:
         set_uptime(1000);
         gnat_clear(gnat_table);
         frag_clear(frag_table);
-        memset(nat_cursor, 0, sizeof nat_cursor);
+        memset(packet_state.nat_cursor, 0, sizeof packet_state.nat_cursor);
         tnat_clear();
         mh_clear(ownmac_table);
         params[P_IPFORWARDING].current = 1;

@@ -62,7 +62,7 @@ TEST_F(NatTest, OutboundTranslatedAndReplyBack)
                 continue;  // senders offload TCP and UDP checksums only
             SCOPED_TRACE(std::string(f.name) + (offload ? " offloaded" : ""));
             gnat_clear(gnat_table);
-            memset(nat_cursor, 0, sizeof nat_cursor);
+            memset(packet_state.nat_cursor, 0, sizeof packet_state.nat_cursor);
             // The frame received on `from` (as its offloading sender hands
             // it over, when so) and what is sent on `to`.
             auto pass = [offload](int from, const Frame &in, int to) {

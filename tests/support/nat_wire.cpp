@@ -16,6 +16,7 @@
 #include "packet/gnat.h"
 #include "packet/machash.h"
 #include "packet/nat.h"
+#include "packet/packet_state.h"
 #include "packet/test_wire.h"
 #include "packet/tnat.h"
 #include "support/frames.h"
@@ -89,7 +90,7 @@ bool nat_wire_init()
     mh_clear(mac_table);
     mh_clear(ownmac_table);
     gnat_clear(gnat_table);
-    memset(nat_cursor, 0, sizeof nat_cursor);
+    memset(packet_state.nat_cursor, 0, sizeof packet_state.nat_cursor);
     memset(balance_state.proxy_cursor, 0, sizeof balance_state.proxy_cursor);
     tnat_clear();
     for (int l = 0; l < FL_COUNT; l++)

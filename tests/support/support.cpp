@@ -39,8 +39,8 @@
 #include "ipdb/ipdb_state.h"
 #include "packet/interface_hooks.h"
 #include "packet/interface_io.h"
+#include "packet/packet_state.h"
 #include "packet/regular_callback.h"
-#include "packet/snat.h"
 #include "snmp/snmp_state.h"
 
 Capture::Capture() { f = open_memstream(&buf, &len); }
@@ -72,13 +72,12 @@ void kvn_test_reset()
         plugin_stop(n);
     // Open dumps are closed while the interface records still name them.
     diag_state_reset();
+    // Before the interface records go: the test wire closes its slots'
+    // descriptors through them.
+    packet_state_reset();
     config_init_tables();
-    // The readers' frame counters live beside the interface records.
-    for (int slot = 0; slot < IFSLOTS; slot++)
-        interface_counts_clear(slot);
     config_files_reset();
     params_reset();
-    snat_clear();
     st_clear(session_table);
     balance_state_reset();
     ipdb_state_reset();
