@@ -39,42 +39,36 @@
 #include "command/log.h"
 #include "config/object_types.h"
 #include "config/parameters.h"
+#include "health/health_state.h"
 #include "health/scripts.h"
 
 // ---------------------------------------------------------------------------
 // Reaper
 
-// Every server's plugin can be alive at once; the rest is room for killed
-// plugins whose end the reaper has not seen yet.
-constexpr int ORPHANMAX = MAXSERVER + 64;
 constexpr pid_t ORPHAN_CLAIMED = -1;  // a sweep is looking at this entry
-
-static std::array<std::atomic<pid_t>, ORPHANMAX> orphans;  // released pids; 0 = free
-static std::atomic<int> orphans_used{0};       // entries below this index have been used
-static std::atomic<unsigned> sigchld_seen{0};  // SIGCHLD handler runs
-static std::atomic<bool> reaper_on{false};     // children_install_reaper has run
 
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the SIGCHLD handler needs lock-free words");
 
 // Collects every released child that has ended. Async-signal-safe.
 static void reap_orphans()
 {
-    int used = orphans_used.load();
+    CHILDRENSTATE &reaper = health_state.children;
+    int used = reaper.orphans_used.load();
     for (int k = 0; k < used; k++) {
-        std::atomic<pid_t> &slot = orphans[k];
+        std::atomic<pid_t> &slot = reaper.orphans[k];
         for (;;) {
             pid_t pid = slot.load();
             if (pid <= 0)
                 break;
             if (!slot.compare_exchange_strong(pid, ORPHAN_CLAIMED))
                 continue;
-            unsigned seen = sigchld_seen.load();
+            unsigned seen = reaper.sigchld_seen.load();
             int saved = errno;
             pid_t r = waitpid(pid, nullptr, WNOHANG);
             bool gone = r == pid || (r < 0 && errno == ECHILD);
             errno = saved;
             slot.store(gone ? 0 : pid);
-            if (gone || sigchld_seen.load() == seen)
+            if (gone || reaper.sigchld_seen.load() == seen)
                 break;
         }
     }
@@ -82,12 +76,13 @@ static void reap_orphans()
 
 static void sigchld_handler(int)
 {
-    sigchld_seen.fetch_add(1);
+    health_state.children.sigchld_seen.fetch_add(1);
     reap_orphans();
 }
 
 void children_install_reaper()
 {
+    CHILDRENSTATE &reaper = health_state.children;
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = sigchld_handler;
@@ -96,20 +91,21 @@ void children_install_reaper()
     // or continue of a child is no business of the reaper.
     sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
     sigaction(SIGCHLD, &sa, nullptr);
-    reaper_on.store(true);
+    reaper.reaper_on.store(true);
     reap_orphans();
 }
 
 void child_release(pid_t pid)
 {
-    if (pid <= 0 || !reaper_on.load())
+    CHILDRENSTATE &reaper = health_state.children;
+    if (pid <= 0 || !reaper.reaper_on.load())
         return;
     for (int k = 0; k < ORPHANMAX; k++) {
         pid_t free_slot = 0;
-        if (!orphans[k].compare_exchange_strong(free_slot, pid))
+        if (!reaper.orphans[k].compare_exchange_strong(free_slot, pid))
             continue;
-        int used = orphans_used.load();
-        while (used < k + 1 && !orphans_used.compare_exchange_weak(used, k + 1)) {
+        int used = reaper.orphans_used.load();
+        while (used < k + 1 && !reaper.orphans_used.compare_exchange_weak(used, k + 1)) {
         }
         // The child may have ended before it was in the table, and its
         // SIGCHLD found nothing to collect then.
@@ -274,7 +270,7 @@ int run_command(const char *text, int timeout_s)
 {
     if (text == nullptr || text[0] == '\0')
         return 1;
-    if (!external_commands)
+    if (!health_state.scripts.external_commands)
         return -1;
     long long deadline = deadline_of(timeout_s);
     pid_t pid = spawn(text, -1);
@@ -332,7 +328,7 @@ CMDLINE_RESULT run_command_line(const char *text, int timeout_s, char *line, int
 {
     line[0] = '\0';
     *err = 0;
-    if (text == nullptr || text[0] == '\0' || !external_commands) {
+    if (text == nullptr || text[0] == '\0' || !health_state.scripts.external_commands) {
         *err = EINVAL;
         return CMDLINE_NOSTART;
     }

@@ -12,7 +12,6 @@
 // timeout meanwhile).
 #include "health/probes.h"
 
-#include <array>
 #include <cstring>
 
 #include "command/process.h"
@@ -21,6 +20,7 @@
 #include "config/networks.h"
 #include "config/parameters.h"
 #include "config/vrrp_state.h"
+#include "health/health_state.h"
 #include "health/probe_frames.h"
 #include "packet/arp.h"
 #include "packet/arphash.h"
@@ -31,15 +31,13 @@
 
 namespace {
 
-// The connect check's rolling source port; probes are sent by the I/O
-// thread alone.
-uint16_t syn_port = PROBE_PORT_FIRST;
-
+// The connect check's rolling source port.
 uint16_t
 next_syn_port()
 {
-    uint16_t p = syn_port;
-    syn_port = syn_port >= PROBE_PORT_LAST ? PROBE_PORT_FIRST : (uint16_t)(syn_port + 1);
+    PROBESTATE &ps = health_state.probes;
+    uint16_t p = ps.syn_port;
+    ps.syn_port = p >= PROBE_PORT_LAST ? PROBE_PORT_FIRST : (uint16_t)(p + 1);
     return p;
 }
 
@@ -183,29 +181,19 @@ send_probe(int n, TARGET &t, CHECK kind, bool ip6, int net, const uint8_t *src, 
     interface_send(slot, buf, len);
 }
 
-// Targets already probed in the current walk: a target registered under
-// both an IPv4 and an IPv6 key has two registry entries, and probing it
-// for each would run its checks twice as often as configured.
-std::array<uint32_t, MAXTARGET + 1> probed_in_walk;
-uint32_t walk_number;
-
+// Probes each target once per walk, however many registry entries it has.
 void
 walk_entry(const IRENTRY *e, void *)
 {
+    PROBESTATE &ps = health_state.probes;
     int n = e->number;
-    if (!valid_target(n) || probed_in_walk[n] == walk_number)
+    if (!valid_target(n) || ps.probed_in_walk[n] == ps.walk_number)
         return;
-    probed_in_walk[n] = walk_number;
+    ps.probed_in_walk[n] = ps.walk_number;
     probe_target(n);
 }
 
 } // namespace
-
-void
-probe_reset_port()
-{
-    syn_port = PROBE_PORT_FIRST;
-}
 
 void
 probe_target(int n)
@@ -239,10 +227,11 @@ probe_target(int n)
 void
 probe_send_due()
 {
-    walk_number++;
-    if (walk_number == 0) {
-        probed_in_walk.fill(0);
-        walk_number = 1;
+    PROBESTATE &ps = health_state.probes;
+    ps.walk_number++;
+    if (ps.walk_number == 0) {
+        ps.probed_in_walk.fill(0);
+        ps.walk_number = 1;
     }
     ir_walk(target_registry, walk_entry, nullptr);
 }

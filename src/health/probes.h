@@ -16,6 +16,3 @@ constexpr uint16_t PROBE_PORT_LAST = 40000;
 // Sends target n's checks that are due this second (advancing their
 // counters): called once a second for each target.
 void probe_target(int n);
-
-// Resets the rolling SYN source port to PROBE_PORT_FIRST (tests).
-void probe_reset_port();

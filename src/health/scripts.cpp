@@ -32,7 +32,6 @@
 #include "health/scripts.h"
 
 #include <arpa/inet.h>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -55,6 +54,7 @@
 #include "config/vrrp_state.h"
 #include "health/children.h"
 #include "health/health.h"
+#include "health/health_state.h"
 #include "packet/interface_hooks.h"
 
 // ---------------------------------------------------------------------------
@@ -82,7 +82,7 @@ void substitute_target(char *text, int n, const char *status)
 // ---------------------------------------------------------------------------
 // Target threads
 
-static bool sleep_seconds(int seconds)
+bool script_sleep(int seconds)
 {
     // A signal (SIGCHLD of a command) may cut the sleep short; sleep the rest.
     struct timespec left = {seconds, 0};
@@ -91,11 +91,7 @@ static bool sleep_seconds(int seconds)
     return true;
 }
 
-bool (*script_wait)(int seconds) = sleep_seconds;
-
-static std::atomic<int> threads_running{0};
-
-int script_threads_running() { return threads_running.load(); }
+int script_threads_running() { return health_state.scripts.threads_running.load(); }
 
 // What a check's thread copies out under the target's mutex.
 struct CHECKCOPY {
@@ -133,18 +129,19 @@ static void prepare_check(int n, char *cmd)
 // answer at the moment it started; anything else clears lastok.
 static void script_loop(int n, bool v6)
 {
+    SCRIPTSSTATE &sc = health_state.scripts;
     TARGET &t = cfg.targets[n];
     SCRIPTCHECK &c = v6 ? t.script6 : t.script;
     if (param_value(P_DEBUGSCOPE) == 1)
         log_message(7, v6 ? "script6 thread started for target %ld" : "script thread started for target %ld",
                     (long)n);
-    if (!script_wait(5))
+    if (!sc.wait(5))
         return;
     for (;;) {
         unsigned now = get_uptime();
         CHECKCOPY k;
         if (!copy_check(t, c, &k)) {
-            if (!script_wait(1))
+            if (!sc.wait(1))
                 return;
             continue;
         }
@@ -173,7 +170,7 @@ static void script_loop(int n, bool v6)
         else
             check_answer_failed(c.lastok, c.started);
         pthread_mutex_unlock(&t.lock);
-        if (!script_wait(k.interval))
+        if (!sc.wait(k.interval))
             return;
     }
 }
@@ -223,17 +220,18 @@ static void ascript_run(int n, const CHECKCOPY &k)
 
 static void ascript_loop(int n)
 {
+    SCRIPTSSTATE &sc = health_state.scripts;
     TARGET &t = cfg.targets[n];
     if (param_value(P_DEBUGSCOPE) == 2)
         log_message(7, "ascript thread started for target %ld", (long)n);
     for (;;) {
-        if (!script_wait(1))
+        if (!sc.wait(1))
             return;
         CHECKCOPY k;
         while (copy_check(t, t.ascript, &k)) {
             prepare_check(n, k.cmd);
             ascript_run(n, k);
-            if (!script_wait(k.interval))
+            if (!sc.wait(k.interval))
                 return;
         }
     }
@@ -271,7 +269,7 @@ static void run_pending_alert(int n, bool up)
 static void alert_loop(int n)
 {
     for (;;) {
-        if (!script_wait(10))
+        if (!health_state.scripts.wait(10))
             return;
         if (vrrp_backup() && param_value(P_BACKUPALERTS) == 0)
             continue;
@@ -285,58 +283,47 @@ static int thread_target(void *arg) { return (int)(intptr_t)arg; }
 static void *script4_thread(void *arg)
 {
     script_loop(thread_target(arg), false);
-    threads_running.fetch_sub(1);
+    health_state.scripts.threads_running.fetch_sub(1);
     return nullptr;
 }
 
 static void *script6_thread(void *arg)
 {
     script_loop(thread_target(arg), true);
-    threads_running.fetch_sub(1);
+    health_state.scripts.threads_running.fetch_sub(1);
     return nullptr;
 }
 
 static void *ascript_thread(void *arg)
 {
     ascript_loop(thread_target(arg));
-    threads_running.fetch_sub(1);
+    health_state.scripts.threads_running.fetch_sub(1);
     return nullptr;
 }
 
 static void *alert_thread(void *arg)
 {
     alert_loop(thread_target(arg));
-    threads_running.fetch_sub(1);
+    health_state.scripts.threads_running.fetch_sub(1);
     return nullptr;
 }
 
 void scripts_start(int n)
 {
-    if (!valid_target(n) || !external_commands)
+    SCRIPTSSTATE &sc = health_state.scripts;
+    if (!valid_target(n) || !sc.external_commands)
         return;
     void *(*const threads[])(void *) = {script4_thread, script6_thread, ascript_thread, alert_thread};
     for (void *(*fn)(void *) : threads) {
         // Counted before it starts, so that a test ending the threads
         // never sees 0 while one is still on its way.
-        threads_running.fetch_add(1);
+        sc.threads_running.fetch_add(1);
         run_thread_and_detach(fn, (void *)(intptr_t)n);
     }
 }
 
 // ---------------------------------------------------------------------------
 // Commands run once
-
-// A command waiting in or run by a detached thread. The thread gets its
-// own copy of the text: the caller's field may change while it runs.
-struct DETACHEDCMD {
-    std::atomic<int> busy;   // 1 from the start until the run has ended
-    char text[CMDLEN];       // the command
-};
-
-// Alerts, init commands and VRRP scripts running at once. A thread that
-// cannot be created (logged by run_thread_and_detach) keeps its slot.
-constexpr int DETACHEDMAX = 64;
-static std::array<DETACHEDCMD, DETACHEDMAX> detached;
 
 static void *detached_thread(void *arg)
 {
@@ -349,9 +336,10 @@ static void *detached_thread(void *arg)
 // Starts text in a detached thread that runs it and waits for it.
 static void start_detached(const char *text)
 {
-    if (text == nullptr || text[0] == '\0' || !external_commands)
+    SCRIPTSSTATE &sc = health_state.scripts;
+    if (text == nullptr || text[0] == '\0' || !sc.external_commands)
         return;
-    for (DETACHEDCMD &d : detached) {
+    for (DETACHEDCMD &d : sc.detached) {
         int idle = 0;
         if (!d.busy.compare_exchange_strong(idle, 1, std::memory_order_acquire))
             continue;
@@ -487,21 +475,6 @@ pid_t start_plugin(const char *text, FILE **to, FILE **from)
 // ---------------------------------------------------------------------------
 // Server plugins
 
-constexpr int PIDFD_GONE = -1;     // the process had ended before its pidfd was taken
-constexpr int PIDFD_USE_KILL = -2; // the kernel has no pidfds: signal by pid
-
-constexpr int PLUGIN_LINEMAX = 1023;  // longest reply line read
-
-// What the daemon keeps per plugin beside the server record.
-struct PLUGINLINK {
-    std::mutex lock;                  // one exchange at a time; start and stop take it too
-    int pidfd = PIDFD_GONE;           // pidfd of the running plugin
-    int len = 0;                      // bytes held in buf
-    char buf[PLUGIN_LINEMAX + 1];     // reply bytes read but not yet taken as a line
-};
-
-static std::array<PLUGINLINK, MAXSERVER + 1> links;
-
 static int open_pidfd(pid_t pid)
 {
 #ifdef SYS_pidfd_open
@@ -532,7 +505,7 @@ static void kill_plugin(pid_t pid, int pidfd)
 static void end_plugin(int n)
 {
     SERVER &s = cfg.servers[n];
-    PLUGINLINK &k = links[n];
+    PLUGINLINK &k = health_state.scripts.links[n];
     pid_t pid = s.plugin_pid;
     __atomic_store_n(&s.plugin_pid, 0, __ATOMIC_RELEASE);
     kill_plugin(pid, k.pidfd);
@@ -547,16 +520,15 @@ static void end_plugin(int n)
     s.plugin_in = s.plugin_out = nullptr;
 }
 
-std::atomic<int> external_commands{1};
-
 int plugin_start(int n)
 {
-    if (!external_commands) {
+    SCRIPTSSTATE &sc = health_state.scripts;
+    if (!sc.external_commands) {
         log_message(6, "plugin of server %d not started: external commands are off", n);
         return 0;
     }
     SERVER &s = cfg.servers[n];
-    PLUGINLINK &k = links[n];
+    PLUGINLINK &k = sc.links[n];
     std::lock_guard<std::mutex> hold(k.lock);
     if (s.plugin_pid != 0)
         return 1;
@@ -575,7 +547,7 @@ int plugin_start(int n)
 
 void plugin_stop(int n)
 {
-    std::lock_guard<std::mutex> hold(links[n].lock);
+    std::lock_guard<std::mutex> hold(health_state.scripts.links[n].lock);
     if (cfg.servers[n].plugin_pid != 0)
         end_plugin(n);
 }
@@ -681,7 +653,7 @@ bool plugin_exchange(int n, const char *line, int len, long long *reply)
     if (!plugin_running(n))
         return false;
     SERVER &s = cfg.servers[n];
-    PLUGINLINK &k = links[n];
+    PLUGINLINK &k = health_state.scripts.links[n];
     std::lock_guard<std::mutex> hold(k.lock);
     if (s.plugin_pid == 0 || s.plugin_in == nullptr || s.plugin_out == nullptr)
         return false;

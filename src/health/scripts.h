@@ -5,7 +5,6 @@
 // themselves (running, waiting, reaping) are in health/children.h.
 #pragma once
 
-#include <atomic>
 #include <cstdio>
 #include <sys/types.h>
 
@@ -31,11 +30,7 @@ void substitute_target(char *text, int n, const char *status);
 // Starts nothing while external commands are off.
 void scripts_start(int n);
 
-// How those threads wait between rounds: waits the given seconds and
-// returns true, or returns false to end the calling thread. The daemon's
-// waits sleep the whole time and never end a thread; tests put in a
-// quicker wait that also ends the threads before the tables are reset.
-extern bool (*script_wait)(int seconds);
+// How those threads wait between rounds: health_state.scripts.wait.
 
 // Threads started by scripts_start that have not ended.
 int script_threads_running();
@@ -81,14 +76,8 @@ void vrrp_state_scripts(int state);
 // the daemon.
 pid_t start_plugin(const char *text, FILE **to, FILE **from);
 
-// 1 (the start value) lets the daemon start external commands; 0 keeps
-// plugin_start, the script threads, the commands run once and
-// run_command from starting any. For a process that runs command lines
-// nobody checked (the command fuzz harness), where a plugin, a script or
-// an alert would be any shell command the input names. Atomic: the
-// threads that run commands read it while the process that owns them may
-// change it.
-extern std::atomic<int> external_commands;
+// Whether external commands may start at all:
+// health_state.scripts.external_commands.
 
 // Starts server n's plugin (its `plugin` command) as a co-process and keeps
 // its pid and the two streams in the server record. Returns 1 when the

@@ -391,8 +391,9 @@ evaluate_targets()
     // (disabled, unregistered, set, registered, enabled). The verdicts are
     // therefore taken first, side-effect free, and applied only when no
     // rebuild began or ended meanwhile; a second skipped so is judged at
-    // the next one.
-    static uint8_t verdict[MAXTARGET + 1];
+    // the next one. The verdicts live only for this call (the I/O
+    // thread's once-a-second step).
+    uint8_t verdict[MAXTARGET + 1];
     uint32_t rebuild = reload_rebuild_count();
     if (rebuild % 2 != 0)
         return;

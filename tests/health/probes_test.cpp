@@ -15,6 +15,7 @@
 #include "config/parameters.h"
 #include "daemon/regular_callback.h"
 #include "health/health.h"
+#include "health/health_state.h"
 #include "health/probe_frames.h"
 #include "health/probes.h"
 #include "packet/arp.h"
@@ -77,7 +78,6 @@ protected:
         // The node's own hardware address, which real6 answers with.
         memcpy(dmn.own_hwaddr, mac_bytes("06:01:00:0a:0b:0c").data(), 6);
         ASSERT_TRUE(nat_wire_init());
-        probe_reset_port();
         // Both targets answered their neighbour lookups a moment ago.
         for (const char *ip : {NW_T1_4, NW_T1_6, NW_T2_4, NW_T2_6})
             ah_find(arp_table, ip16_bytes(ip).data())->last_answer = 999;
@@ -279,6 +279,31 @@ TEST_F(HealthTest, DualStackTargetIsProbedOncePerSecondByTheRegistryWalk)
     probe_send_due();
     probe_send_due();
     EXPECT_EQ(tw_sent_count_slot(2), 1) << "the interval counts seconds, not registry entries";
+}
+
+// The record's reset gives a fresh sender: the walks that follow probe
+// the target each time, and the connect check's SYNs start at
+// PROBE_PORT_FIRST again, as in the first walks of a started daemon.
+TEST_F(HealthTest, StateResetStartsPortsAndWalksAfresh)
+{
+    tw_discard_sends(false);
+    TARGET &t = cfg.targets[1];
+    t.tcpopen.interval = 1;
+    t.tcpopen.timeout = 3;
+    t.tcpopen.port = 8080;
+    // SYN source ports of three walks; every walk sends target 1's SYN.
+    auto walks = [] {
+        std::vector<uint16_t> ports;
+        for (int i = 0; i < 3; i++) {
+            tw_clear();
+            probe_send_due();
+            ports.push_back(tw_sent_count_slot(2) == 1 ? rd16(tw_sent_slot(2, 0)->data + 34 + TCP_SPORT) : 0);
+        }
+        return ports;
+    };
+    EXPECT_EQ(walks(), (std::vector<uint16_t>{30000, 30001, 30002}));
+    health_state_reset();
+    EXPECT_EQ(walks(), (std::vector<uint16_t>{30000, 30001, 30002}));
 }
 
 TEST_F(HealthTest, NoProbeWithoutMacOrOffTheNetworkOrForDisabledTargets)

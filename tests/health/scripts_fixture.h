@@ -20,6 +20,7 @@
 #include "command/process.h"
 #include "config/config_state.h"
 #include "health/children.h"
+#include "health/health_state.h"
 #include "health/scripts.h"
 #include "support/support.h"
 
@@ -126,14 +127,14 @@ class ScriptsTest : public ::testing::Test {
         children_install_reaper();
         ending = false;
         alert_waits = 0;
-        script_wait = quick_wait;
+        health_state.scripts.wait = quick_wait;
         set_uptime(1000);
     }
 
     void TearDown() override
     {
         end_threads();
-        script_wait = saved_wait;
+        health_state.scripts.wait = saved_wait;
         for (int n = 1; n <= MAXSERVER; n++)
             plugin_stop(n);
         set_uptime(0);
@@ -169,5 +170,5 @@ class ScriptsTest : public ::testing::Test {
     }
 
   private:
-    bool (*saved_wait)(int) = script_wait;
+    bool (*saved_wait)(int) = health_state.scripts.wait;
 };

@@ -11,6 +11,7 @@
 
 #include "config/parameters.h"
 #include "health/health.h"
+#include "health/health_state.h"
 #include "health/scripts.h"
 #include "packet/interface_hooks.h"
 #include "scripts_fixture.h"
@@ -380,6 +381,36 @@ TEST_F(VrrpScripts, SilentPluginIsDropped)
     EXPECT_EQ(log_count("plugin disabled (server 1)"), 1);
 }
 
+// The record's reset ends the plugins (a fresh daemon runs none, and the
+// next one starts from an empty link) and keeps what the process chose:
+// external commands off stay off, a test's wait stays in place.
+TEST_F(VrrpScripts, StateResetEndsPluginsAndKeepsTheProcessChoices)
+{
+    std::string told = root.file("/told");
+    pid_t pid = start_plugin_logging(told);
+    ASSERT_GT(pid, 0);
+    run_line("set vrrpstateplugin 1");
+    vrrp_state_scripts(VRRP_BACKUP);
+    ASSERT_EQ(read_file(told), "BACKUP\n");
+    bool (*wait)(int) = health_state.scripts.wait;
+    health_state.scripts.external_commands = 0;
+    health_state_reset();
+    EXPECT_FALSE(plugin_running(1));
+    EXPECT_EQ(cfg.servers[1].plugin_in, nullptr);
+    EXPECT_EQ(cfg.servers[1].plugin_out, nullptr);
+    // Killed, and collected by the reaper.
+    EXPECT_TRUE(poll_until([&] { return kill(pid, 0) != 0; }));
+    EXPECT_EQ(health_state.scripts.external_commands, 0);
+    EXPECT_EQ(health_state.scripts.wait, wait);
+    EXPECT_EQ(plugin_start(1), 0);
+    health_state.scripts.external_commands = 1;
+    // The server's plugin starts again and is told the next state alone.
+    ASSERT_GT(start_plugin_logging(told), 0);
+    vrrp_state_scripts(VRRP_MASTER);
+    EXPECT_EQ(read_file(told), "BACKUP\nMASTER\n");
+    EXPECT_EQ(log_count("plugin disabled"), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Starting the threads
 
@@ -388,14 +419,14 @@ TEST_F(ScriptsTest, ThreadsStartOnlyInTheDaemonWithExternalCommands)
     target(3);
     health_start_probes(3);  // not the daemon: nothing
     EXPECT_EQ(script_threads_running(), 0);
-    external_commands = 0;
+    health_state.scripts.external_commands = 0;
     dmn.is_daemon = 1;
     health_start_probes(3);
     EXPECT_EQ(script_threads_running(), 0);
     EXPECT_EQ(run_command("exit 0", 5), -1);
     std::string file = root.file("/off");
     run_alert_command(("echo ran > " + file).c_str());
-    external_commands = 1;
+    health_state.scripts.external_commands = 1;
     health_start_probes(3);
     dmn.is_daemon = 0;
     EXPECT_EQ(script_threads_running(), 4);

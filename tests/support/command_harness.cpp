@@ -10,6 +10,7 @@
 #include "command/interpreter.h"
 #include "admin/config_files.h"
 #include "command/release.h"
+#include "health/health_state.h"
 #include "health/scripts.h"
 #include "packet/arphash.h"
 #include "packet/chain.h"
@@ -201,7 +202,7 @@ void command_harness_init()
     if (guard_count == 0)
         install_guards();
     // A plugin line in the input names any shell command.
-    external_commands = 0;
+    health_state.scripts.external_commands = 0;
     command_harness_reset();
 }
 
@@ -222,7 +223,7 @@ void command_harness_release()
         guards[g].entry->revert = guards[g].revert;
     }
     guard_count = 0;
-    external_commands = 1;
+    health_state.scripts.external_commands = 1;
     tw_detach_all();
     remove_run_files();
 }

@@ -35,6 +35,7 @@
 #include "diag/diag_state.h"
 #include "diag/dump.h"
 #include "ha/sync.h"
+#include "health/health_state.h"
 #include "health/scripts.h"
 #include "ipdb/ipdb_state.h"
 #include "packet/interface_hooks.h"
@@ -67,9 +68,8 @@ void kvn_test_reset()
         register_commands();
         install_hooks();
     }
-    // A plugin a test left running goes before its server record does.
-    for (int n = 1; n <= MAXSERVER; n++)
-        plugin_stop(n);
+    // Ends the plugins a test left running, before their server records go.
+    health_state_reset();
     // Open dumps are closed while the interface records still name them.
     diag_state_reset();
     // Before the interface records go: the test wire closes its slots'
