@@ -49,6 +49,7 @@
 #include "config/config_state.h"
 #include "config/networks.h"
 #include "config/parameters.h"
+#include "ha/ha_state.h"
 #include "ha/vrrp.h"
 #include "packet/frame.h"
 #include "packet/gnat.h"
@@ -57,28 +58,6 @@
 #include "packet/regular_callback.h"
 
 namespace {
-
-// Synchronisation state: plain words, as the packet threads and the main
-// thread read them.
-int ack_count;            // acknowledgements counted in ack_second
-uint32_t ack_second;      // the uptime second they belong to
-int resync_running;       // master: marked sessions of a resync are not all acknowledged yet
-int resync_total;         // master: sessions the running resync marked
-uint32_t busy_answered;   // master: the second a request during a resync was last answered
-
-// A backup's way to the master's table.
-enum TABLESTATE {
-    TABLE_ASKING,     // requesting it (from the uptime request_from()), or asking again
-    TABLE_RECEIVING,  // the master acknowledged the request; its sessions flow
-    TABLE_COMPLETE,   // the master said complete, and every session it sent is held
-    TABLE_GAVEUP,     // no answer, or not complete in time: preemption no longer waits
-};
-int table_state;          // TABLESTATE
-int table_stored;         // sessions stored since the request, each counted once
-uint8_t table_gen = 1;    // the request's number (1 to 255), kept in the sessions it counted
-uint32_t table_asked;     // uptime of the first request; 0 none yet
-int hold_logged;          // the wait for the table was logged
-int incomplete_logged;    // a preemption with an incomplete table was logged
 
 bool debug7() { return param_value(P_DEBUGSCOPE) == 7; }
 
@@ -211,6 +190,7 @@ checksum_ok(const uint8_t *frame, int len, uint8_t type)
 void
 receive_ack(const uint8_t *frame)
 {
+    SYNCSTATE &ss = ha_state.sync;
     const uint8_t *p = frame + VRRP_OFF + VRRP_HDRLEN;
     int server = rd16(p), target = rd16(p + 2);
     uint32_t timeout = rd32(p + 4);
@@ -233,14 +213,14 @@ receive_ack(const uint8_t *frame)
         st_set_acked_unlocked(session_table, s);
         s->resync = 0;
         // The first acknowledgement of a second counts as one.
-        if (ack_second == now) {
-            ack_count++;
+        if (ss.ack_second == now) {
+            ss.ack_count++;
         } else {
-            ack_second = now;
-            ack_count = 1;
+            ss.ack_second = now;
+            ss.ack_count = 1;
         }
     }
-    if (ack_count < param_value(P_SYNCACKMAXPS)) {
+    if (ss.ack_count < param_value(P_SYNCACKMAXPS)) {
         SESSION *head = st_first(session_table, ST_LIST_NEW);
         if (head != nullptr)
             send_from_new(head, now);
@@ -252,11 +232,12 @@ receive_ack(const uint8_t *frame)
 void
 count_stored(const char *id, int server)
 {
+    RESYNCSTATE &rs = ha_state.sync.resync;
     st_wrlock(session_table);
     SESSION *s = st_peek(session_table, id, server);
-    if (s != nullptr && s->resync_seen != table_gen) {
-        s->resync_seen = table_gen;
-        table_stored++;
+    if (s != nullptr && s->resync_seen != rs.gen) {
+        s->resync_seen = rs.gen;
+        rs.stored++;
     }
     st_unlock(session_table);
 }
@@ -265,14 +246,16 @@ count_stored(const char *id, int server)
 void
 ask_afresh()
 {
-    table_state = TABLE_ASKING;
-    table_stored = 0;
-    table_gen = (uint8_t)(table_gen % 255 + 1);
+    RESYNCSTATE &rs = ha_state.sync.resync;
+    rs.table = TABLE_ASKING;
+    rs.stored = 0;
+    rs.gen = (uint8_t)(rs.gen % 255 + 1);
 }
 
 void
 receive_session(const uint8_t *frame)
 {
+    RESYNCSTATE &rs = ha_state.sync.resync;
     if (param_value(P_SESSIONSYNC) != 1 || get_uptime() <= (uint32_t)param_value(P_SYNCACKBDELAY))
         return;
     const uint8_t *p = frame + VRRP_OFF + VRRP_HDRLEN;
@@ -286,7 +269,7 @@ receive_session(const uint8_t *frame)
     id[SYNC_IDLEN] = '\0';
     bool marked = p[SYNC_RESYNC_MARK] != 0;
     st_update(session_table, id, server, target, timeout);
-    if (table_asked != 0 && (table_state == TABLE_ASKING || table_state == TABLE_RECEIVING))
+    if (rs.asked != 0 && (rs.table == TABLE_ASKING || rs.table == TABLE_RECEIVING))
         count_stored(id, server);
     if (debug7())
         log_message(7, "SYNC RCVD [%s] Server:%d Target:%d stimeout:%d", id, server, target, (int)timeout);
@@ -355,10 +338,11 @@ schedule_all()
 int
 start_resync()
 {
+    RESYNCSTATE &rs = ha_state.sync.resync;
     int marked = schedule_all();
     log_message(6, "RESYNC OF %d ENTRIES SCHEDULED", marked);
-    resync_total = marked;
-    resync_running = 1;
+    rs.total = marked;
+    rs.running = 1;
     return marked;
 }
 
@@ -414,15 +398,16 @@ resync(FILE *out)
 void
 receive_resync_done(const uint8_t *frame)
 {
+    RESYNCSTATE &rs = ha_state.sync.resync;
     int total = (int)rd32(frame + VRRP_OFF + VRRP_HDRLEN);
-    if (table_state != TABLE_ASKING && table_state != TABLE_RECEIVING)
+    if (rs.table != TABLE_ASKING && rs.table != TABLE_RECEIVING)
         return;
-    if (table_stored >= total) {
-        table_state = TABLE_COMPLETE;
-        log_message(5, "SESSION TABLE COMPLETE: %d OF %d RESYNC ENTRIES RECEIVED", table_stored, total);
+    if (rs.stored >= total) {
+        rs.table = TABLE_COMPLETE;
+        log_message(5, "SESSION TABLE COMPLETE: %d OF %d RESYNC ENTRIES RECEIVED", rs.stored, total);
     } else {
         // Some were lost on the way (or refused): the whole table again.
-        log_message(4, "SESSION TABLE INCOMPLETE: %d OF %d RESYNC ENTRIES RECEIVED, ASKING AGAIN", table_stored,
+        log_message(4, "SESSION TABLE INCOMPLETE: %d OF %d RESYNC ENTRIES RECEIVED, ASKING AGAIN", rs.stored,
                     total);
         ask_afresh();
     }
@@ -506,26 +491,28 @@ sync_announce_nat(const NATPAIR &e)
 void
 sync_second()
 {
-    if ((param_value(P_SESSIONSYNCACK) != 1 && !resync_running) || !vrrp_is_master() || !may_send())
+    SYNCSTATE &ss = ha_state.sync;
+    RESYNCSTATE &rs = ha_state.sync.resync;
+    if ((param_value(P_SESSIONSYNCACK) != 1 && !rs.running) || !vrrp_is_master() || !may_send())
         return;
     uint32_t now = get_uptime();
     // Acknowledgements that stopped count no more: a silent backup is then
     // probed with one session a second.
-    if (ack_count != 0 && now - ack_second > 1)
-        ack_count = 0;
+    if (ss.ack_count != 0 && now - ss.ack_second > 1)
+        ss.ack_count = 0;
     int window = 1;
-    if (ack_count != 0) {
+    if (ss.ack_count != 0) {
         if (debug7())
-            log_message(7, "SESSIONS SYNCED IN SECOND %5d : %5d", (int)(now - 1), ack_count);
+            log_message(7, "SESSIONS SYNCED IN SECOND %5d : %5d", (int)(now - 1), ss.ack_count);
         window = param_value(P_SYNCACKWSIZE);
     }
     uint32_t resend = (uint32_t)param_value(P_SYNCACKRESEND);
     st_wrlock(session_table);
-    if (resync_running && resync_left() == 0) {
+    if (rs.running && resync_left() == 0) {
         log_message(6, "RESYNC COMPLETE");
-        resync_running = 0;
-        log_message(5, "SENDING END OF RESYNC: %d ENTRIES", resync_total);
-        send_resync_done(resync_total);
+        rs.running = 0;
+        log_message(5, "SENDING END OF RESYNC: %d ENTRIES", rs.total);
+        send_resync_done(rs.total);
     }
     if (st_first(session_table, ST_LIST_NEW) != nullptr) {
         for (int i = 0; i < window; i++) {
@@ -550,6 +537,7 @@ sync_second()
 void
 sync_receive(int state, uint8_t type, int slot, const uint8_t *frame, int len)
 {
+    RESYNCSTATE &rs = ha_state.sync.resync;
     if (len < sync_minlen(type) || !checksum_ok(frame, len, type))
         return;
     // Only the peer speaks for the peer: frames a state acts on are first
@@ -560,25 +548,25 @@ sync_receive(int state, uint8_t type, int slot, const uint8_t *frame, int len)
     if ((master_acts || backup_acts) && !vrrp_sync_from_peer(slot, frame, type))
         return;
     if (state == VRRP_MASTER) {
-        if (type == SYNC_ACK && (param_value(P_SESSIONSYNCACK) == 1 || resync_running)) {
+        if (type == SYNC_ACK && (param_value(P_SESSIONSYNCACK) == 1 || rs.running)) {
             receive_ack(frame);
         } else if (type == SYNC_RESYNC_REQ && param_value(P_SESSIONSYNC) == 1) {
             // One resync at a time: a request while one runs (the backup
             // asks until it hears the answer) is answered, not scheduled,
             // so no repeat of it sends the whole table again; the answer
             // itself goes out at most once a second.
-            if (resync_running) {
+            if (rs.running) {
                 vrrp_count_drop(VRRP_DROP_RESYNC_BUSY, slot, frame);
                 uint32_t now = get_uptime();
-                if (now == busy_answered || !may_send())
+                if (now == rs.busy_answered || !may_send())
                     return;
-                busy_answered = now;
+                rs.busy_answered = now;
                 log_message(5, "SENDING AUTORESYNC REQUEST ACK");
                 send_empty(SYNC_RESYNC_ACK);
                 return;
             }
             log_message(5, "AUTORESYNC REQUEST RECEIVED FROM BACKUP");
-            busy_answered = get_uptime();
+            rs.busy_answered = get_uptime();
             start_resync();
             announce_nat_tables();
             if (may_send()) {
@@ -601,8 +589,8 @@ sync_receive(int state, uint8_t type, int slot, const uint8_t *frame, int len)
         receive_gnat(frame);
         break;
     case SYNC_RESYNC_ACK:
-        if (table_state == TABLE_ASKING) {
-            table_state = TABLE_RECEIVING;
+        if (rs.table == TABLE_ASKING) {
+            rs.table = TABLE_RECEIVING;
             log_message(5, "SESSION AUTORESYNC ACK FROM MASTER RECEIVED");
         } else {
             log_message(5, "DUPLICATE SESSION AUTORESYNC ACK FROM MASTER RECEIVED");
@@ -619,7 +607,8 @@ sync_receive(int state, uint8_t type, int slot, const uint8_t *frame, int len)
 void
 sync_after_advert()
 {
-    if (!table_wanted() || table_state != TABLE_ASKING)
+    RESYNCSTATE &rs = ha_state.sync.resync;
+    if (!table_wanted() || rs.table != TABLE_ASKING)
         return;
     uint32_t now = get_uptime();
     if (now < request_from())
@@ -627,53 +616,40 @@ sync_after_advert()
     int limit = param_value(P_SESSIONARRTIMEOUT);
     if (limit != 0 && now > (uint32_t)limit) {
         log_message(4, "NO SESSION AUTORESYNC ACK FROM MASTER, GIVING UP");
-        table_state = TABLE_GAVEUP;
+        rs.table = TABLE_GAVEUP;
         return;
     }
     if (may_send()) {
         log_message(5, "SENDING AUTORESYNC REQUEST");
         send_empty(SYNC_RESYNC_REQ);
-        if (table_asked == 0)
-            table_asked = now;
+        if (rs.asked == 0)
+            rs.asked = now;
     }
 }
 
 bool
 sync_may_preempt()
 {
-    if (!table_wanted() || table_state == TABLE_COMPLETE)
+    RESYNCSTATE &rs = ha_state.sync.resync;
+    if (!table_wanted() || rs.table == TABLE_COMPLETE)
         return true;
     uint32_t now = get_uptime();
-    if (table_state != TABLE_GAVEUP && table_asked != 0 && now - table_asked > SYNC_TABLE_WAIT) {
-        log_message(4, "SESSION TABLE STILL INCOMPLETE %d SECONDS AFTER THE FIRST REQUEST", (int)(now - table_asked));
-        table_state = TABLE_GAVEUP;
+    if (rs.table != TABLE_GAVEUP && rs.asked != 0 && now - rs.asked > SYNC_TABLE_WAIT) {
+        log_message(4, "SESSION TABLE STILL INCOMPLETE %d SECONDS AFTER THE FIRST REQUEST", (int)(now - rs.asked));
+        rs.table = TABLE_GAVEUP;
     }
-    if (table_state == TABLE_GAVEUP) {
-        if (!incomplete_logged) {
-            log_message(4, "PREEMPTING WITH AN INCOMPLETE SESSION TABLE: %d ENTRIES RECEIVED", table_stored);
-            incomplete_logged = 1;
+    if (rs.table == TABLE_GAVEUP) {
+        if (!rs.incomplete_logged) {
+            log_message(4, "PREEMPTING WITH AN INCOMPLETE SESSION TABLE: %d ENTRIES RECEIVED", rs.stored);
+            rs.incomplete_logged = 1;
         }
         return true;
     }
-    if (!hold_logged) {
+    if (!rs.hold_logged) {
         log_message(5, "PREEMPTION DEFERRED UNTIL THE SESSION TABLE IS COMPLETE");
-        hold_logged = 1;
+        rs.hold_logged = 1;
     }
     return false;
-}
-
-void
-sync_reset()
-{
-    ack_count = 0;
-    ack_second = 0;
-    resync_running = 0;
-    resync_total = 0;
-    busy_answered = 0;
-    ask_afresh();
-    table_asked = 0;
-    hold_logged = 0;
-    incomplete_logged = 0;
 }
 
 int

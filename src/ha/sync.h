@@ -69,10 +69,6 @@ int sync_framelen(uint8_t type);
 // 122 bytes); the checksum is the same either way.
 int sync_minlen(uint8_t type);
 
-// Back to the start-up state (tests): no acknowledgements counted, no
-// resync running, the master's table not asked for yet.
-void sync_reset();
-
 // Its commands, show items and configuration lines, named by the command
 // table, the show items and the configuration writer above it.
 int cmd_resync(int argc, char **argv, FILE *out);

@@ -6,10 +6,11 @@
 //
 // The state and the time of the last accepted advertisement change in the
 // command threads (start, stop), the main thread (the timer step) and the
-// packet threads (a received advertisement). One mutex orders these
-// transitions, so that a stop racing the timer ends in INITIALIZE; the
-// packet path reads the state as a plain word (vrrp_backup()). The scripts
-// and the plugins' report of a transition run after the mutex is released.
+// packet threads (a received advertisement). One mutex
+// (ha_state.vrrp_transitions) orders these transitions, so that a stop
+// racing the timer ends in INITIALIZE; the packet path reads the state as
+// a plain word (vrrp_backup()). The scripts and the plugins' report of a
+// transition run after the mutex is released.
 #include "ha/vrrp.h"
 
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "config/config_state.h"
 #include "config/networks.h"
 #include "config/parameters.h"
+#include "ha/ha_state.h"
 #include "ha/sync.h"
 #include "health/health.h"
 #include "health/scripts.h"
@@ -33,8 +35,6 @@
 #include "packet/regular_callback.h"
 
 namespace {
-
-std::recursive_mutex transitions;
 
 bool debug8() { return param_value(P_DEBUGSCOPE) == 8; }
 
@@ -182,7 +182,9 @@ sync_refusal(int slot, const uint8_t *frame, uint8_t type)
     return -1;
 }
 
-const char *const drop_texts[VRRP_DROPS] = {
+// Characters rather than pointers: no relocation, so the table sits in
+// read-only data.
+const char drop_texts[VRRP_DROPS][48] = {
     "sender not in the peer list",
     "sender outside the VRRP network",
     "interface does not carry synchronisation",
@@ -347,7 +349,7 @@ vrrp_startup()
 {
     AFTER a = AFTER::NOTHING;
     {
-        std::lock_guard<std::recursive_mutex> hold(transitions);
+        std::lock_guard<std::recursive_mutex> hold(ha_state.vrrp_transitions);
         if (!vrrp_configured() || cfg.vrrp.state != VRRP_INITIALIZE)
             return;
         if (cfg.vrrp.priority == 255) {
@@ -368,7 +370,7 @@ void
 vrrp_shutdown()
 {
     {
-        std::lock_guard<std::recursive_mutex> hold(transitions);
+        std::lock_guard<std::recursive_mutex> hold(ha_state.vrrp_transitions);
         if (cfg.vrrp.state == VRRP_MASTER && vrrp_own_real() != nullptr && valid_network(cfg.vrrp.network))
             vrrp_send_advertisement(0);
         arp_switch_vip_macs(0);
@@ -383,7 +385,7 @@ vrrp_shutdown()
 void
 vrrp_resign_if_master()
 {
-    std::lock_guard<std::recursive_mutex> hold(transitions);
+    std::lock_guard<std::recursive_mutex> hold(ha_state.vrrp_transitions);
     if (vrrp_configured() && cfg.vrrp.state == VRRP_MASTER && vrrp_own_real() != nullptr)
         vrrp_send_advertisement(0);
 }
@@ -400,7 +402,7 @@ vrrp_callback()
 {
     AFTER a = AFTER::NOTHING;
     {
-        std::lock_guard<std::recursive_mutex> hold(transitions);
+        std::lock_guard<std::recursive_mutex> hold(ha_state.vrrp_transitions);
         uint32_t now = get_uptime();
         if (cfg.vrrp.state == VRRP_MASTER) {
             vrrp_send_advertisement(vrrp_effective_priority());
@@ -479,7 +481,7 @@ mod_vrrp(int slot, int len, uint8_t *frame, FRAMEINFO *)
 
     AFTER a = AFTER::NOTHING;
     {
-        std::lock_guard<std::recursive_mutex> hold(transitions);
+        std::lock_guard<std::recursive_mutex> hold(ha_state.vrrp_transitions);
         int32_t state = cfg.vrrp.state;
         uint32_t now = get_uptime();
         if (type == VRRP_TYPE_ADVERT && state != VRRP_INITIALIZE)

@@ -17,6 +17,7 @@
 #include "config/config_state.h"
 #include "config/networks.h"
 #include "config/parameters.h"
+#include "ha/ha_state.h"
 #include "ha/sync.h"
 #include "ha/vrrp.h"
 #include "packet/frame.h"
@@ -98,7 +99,6 @@ protected:
         run_line("set sessionsync 1");
         run_line("set natsync 1");
         st_clear(session_table);
-        sync_reset();
         set_uptime(5000);
         hear_peer();
         tw_clear();
@@ -204,7 +204,7 @@ TEST_F(SyncTest, FramesAsLongAsTheirIpLengthAndTheShortFormStillTaken)
     cfg.vrrp.state = VRRP_BACKUP;
     receive(1, sync_frame(0x24, 20, session_payload(1, 2, 300, "ack me"), NW_VMAC, PEER));   // answered with 0x26
     set_uptime(20);
-    sync_reset();
+    ha_state_reset();
     receive(1, sync_frame(0x21, 1, Frame{192, 0, 2, 100, 0, 0, 0, 0, 0, 0, 0, 0}, NW_VMAC, PEER));   // 0x27
     std::vector<int> seen;
     for (int i = 0; i < tw_sent_count(); i++) {
@@ -527,7 +527,7 @@ TEST_F(SyncTest, TableRequestWithoutTheAcknowledgedMode)
 
     // Backup with preemption and syncackbdelay 20: asks from uptime 21.
     st_clear(session_table);
-    sync_reset();
+    ha_state_reset();
     run_line("set vrrppreempt 1");
     run_line("set syncackbdelay 20");
     cfg.vrrp.state = VRRP_BACKUP;
@@ -574,7 +574,7 @@ TEST_F(SyncTest, TableRequestWithoutTheAcknowledgedMode)
     EXPECT_TRUE(sent_types(0x27).empty());
 
     // Neither preemption nor autoresync: no request, nothing held back.
-    sync_reset();
+    ha_state_reset();
     run_line("set vrrppreempt 0");
     receive(1, advert);
     EXPECT_TRUE(sent_types(0x27).empty());
@@ -605,7 +605,7 @@ TEST_F(SyncTest, PreemptionWaitsForTheTableOnlySoLong)
     EXPECT_EQ(log_count("SESSION TABLE COMPLETE"), 0);
 
     // No answer at all: the request gives up after sessionarrtimeout.
-    sync_reset();
+    ha_state_reset();
     run_line("set sessionarrtimeout 30");
     set_uptime(31);
     receive(1, advert);
@@ -645,13 +645,13 @@ TEST_F(SyncTest, AutoresyncHandshakeOnTheTestClock)
     receive(1, advert);
     EXPECT_TRUE(sent_types(0x27).empty());
     // Without an answer the backup gives up past sessionarrtimeout, once.
-    sync_reset();
+    ha_state_reset();
     set_uptime(31);
     receive(1, advert);
     receive(1, advert);
     EXPECT_EQ(log_count("NO SESSION AUTORESYNC ACK FROM MASTER, GIVING UP"), 1);
     // The master answers a request with a resync and 0x28.
-    sync_reset();
+    ha_state_reset();
     cfg.vrrp.state = VRRP_MASTER;
     tw_clear();
     receive(1, sync_frame(0x27, 0, Frame(8, 0), PEER_MAC, PEER));
@@ -858,6 +858,56 @@ TEST_F(SyncTest, ResyncRequestsOneAtATime)
     receive(1, req);
     EXPECT_EQ(tw_sent_count(), 0);
     EXPECT_EQ(log_count("dropped VRRP frame"), 2) << "the interval is over";
+}
+
+// What one node did in a round of StateResetGivesAFreshNodeAtBothEndsOfAResync.
+struct SEEN {
+    int scheduled;      // as master, it scheduled the request
+    size_t requests;    // as backup, it sent 0x27
+    bool may_preempt;
+    int deferred_logs;  // as backup, it logged its wait
+    bool operator==(const SEEN &) const = default;
+    friend std::ostream &operator<<(std::ostream &o, const SEEN &s)
+    {
+        return o << "scheduled " << s.scheduled << ", requests " << s.requests << ", may preempt " << s.may_preempt
+                 << ", deferred logs " << s.deferred_logs;
+    }
+};
+
+// The record's reset gives a freshly started node at both ends of a
+// resync, which one node holds apart: as master, with a resync running, it
+// answers a new request without scheduling it; as backup, with its request
+// answered, it asks no more and has logged its wait. After the reset it
+// does what it did the first time.
+TEST_F(SyncTest, StateResetGivesAFreshNodeAtBothEndsOfAResync)
+{
+    run_line("set vrrppreempt 1");
+    run_line("set sessionarrtimeout 0");
+    Frame req = sync_frame(0x27, 0, Frame(8, 0), PEER_MAC, PEER);
+    Frame ack = sync_frame(0x28, 0, Frame(8, 0), PEER_MAC, PEER);
+    Frame advert = sync_frame(0x21, 1, Frame{192, 0, 2, 100, 0, 0, 0, 0, 0, 0, 0, 0}, NW_VMAC, PEER);
+    auto round = [&](uint32_t now) {
+        int scheduled = log_count("AUTORESYNC REQUEST RECEIVED FROM BACKUP");
+        int deferred = log_count("PREEMPTION DEFERRED UNTIL THE SESSION TABLE IS COMPLETE");
+        set_uptime(now);
+        cfg.vrrp.state = VRRP_MASTER;
+        receive(1, req);
+        cfg.vrrp.state = VRRP_BACKUP;
+        tw_clear();
+        receive(1, advert);
+        SEEN seen;
+        seen.requests = sent_types(0x27).size();
+        receive(1, ack);
+        seen.may_preempt = sync_may_preempt();
+        seen.scheduled = log_count("AUTORESYNC REQUEST RECEIVED FROM BACKUP") - scheduled;
+        seen.deferred_logs = log_count("PREEMPTION DEFERRED UNTIL THE SESSION TABLE IS COMPLETE") - deferred;
+        return seen;
+    };
+    const SEEN fresh{1, 1, false, 1};
+    EXPECT_EQ(round(5000), fresh);
+    EXPECT_EQ(round(5001), (SEEN{0, 0, false, 0}));
+    ha_state_reset();
+    EXPECT_EQ(round(5002), fresh);
 }
 
 } // namespace

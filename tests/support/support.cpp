@@ -34,6 +34,7 @@
 #include "diag/benchmark.h"
 #include "diag/diag_state.h"
 #include "diag/dump.h"
+#include "ha/ha_state.h"
 #include "ha/sync.h"
 #include "health/health_state.h"
 #include "health/scripts.h"
@@ -79,6 +80,7 @@ void kvn_test_reset()
     config_files_reset();
     params_reset();
     st_clear(session_table);
+    ha_state_reset();
     balance_state_reset();
     ipdb_state_reset();
     snmp_state_reset();
