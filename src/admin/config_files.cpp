@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "admin/admin_state.h"
 #include "balance/session_table.h"
 #include "admin/command_table.h"
 #include "command/log.h"
@@ -36,27 +37,22 @@
 #include "packet/snat.h"
 #include "packet/tnat.h"
 
-CONFFILES conffiles = {
-    .remark = "", .remark_set = 0, .reload_out = nullptr, .lineformat = LINEFMT_FILE, .given_real = {}, .given_real6 = {}, .given_priority = 0};
-
-int (*save_rename_hook)(const char *from, const char *to) = rename;
-
 // Numbers per written `register`/`enable` line of servers and targets.
 constexpr int NUMBERS_PER_LINE = 16;
 
 static void forget_given_values()
 {
-    memset(conffiles.given_real, 0, sizeof conffiles.given_real);
-    memset(conffiles.given_real6, 0, sizeof conffiles.given_real6);
-    conffiles.given_priority = 0;
+    memset(admin_state.files.given_real, 0, sizeof admin_state.files.given_real);
+    memset(admin_state.files.given_real6, 0, sizeof admin_state.files.given_real6);
+    admin_state.files.given_priority = 0;
 }
 
 void config_files_reset()
 {
-    conffiles.remark[0] = '\0';
-    conffiles.remark_set = 0;
-    conffiles.reload_out = nullptr;
-    conffiles.lineformat = LINEFMT_FILE;
+    admin_state.files.remark[0] = '\0';
+    admin_state.files.remark_set = 0;
+    admin_state.files.reload_out = nullptr;
+    admin_state.files.lineformat = LINEFMT_FILE;
     forget_given_values();
 }
 
@@ -184,8 +180,8 @@ static bool reload_file_refused()
     if (!main_file_refused())
         return false;
     char msg[ERRBUF_SIZE];
-    if (conffiles.reload_out != nullptr)
-        fprintf(conffiles.reload_out, "  %s\n", errbuf_line(msg, sizeof msg));
+    if (admin_state.files.reload_out != nullptr)
+        fprintf(admin_state.files.reload_out, "  %s\n", errbuf_line(msg, sizeof msg));
     return true;
 }
 
@@ -217,12 +213,12 @@ static int run_file(const char *pattern, FILE *devnull, bool main, char *shown, 
                 interp.config_error = 1;
         } else if (result != 1) {
             char msg[ERRBUF_SIZE];
-            if (conffiles.reload_out != nullptr) {
+            if (admin_state.files.reload_out != nullptr) {
                 if (main)
-                    fprintf(conffiles.reload_out, "  %s line %d: %s\n", shown, interp.config_line,
+                    fprintf(admin_state.files.reload_out, "  %s line %d: %s\n", shown, interp.config_line,
                             errbuf_line(msg, sizeof msg));
                 else
-                    fprintf(conffiles.reload_out, "  %s: %s\n", shown, errbuf_line(msg, sizeof msg));
+                    fprintf(admin_state.files.reload_out, "  %s: %s\n", shown, errbuf_line(msg, sizeof msg));
             }
             fclose(f);
             return 0;
@@ -351,7 +347,7 @@ static int reload_failed(const char *message)
     cmd_error("%s\n", message);
     block_close();
     interp.config_error = 1;
-    conffiles.reload_out = nullptr;
+    admin_state.files.reload_out = nullptr;
     return 0;
 }
 
@@ -379,7 +375,7 @@ int cmd_reload(int, char **, FILE *out)
         report_error(out);
         return 0;
     }
-    conffiles.reload_out = out;
+    admin_state.files.reload_out = out;
     log_message(6, "CLI reload pass 1 started");
     cfg_scratch_begin();
     if (!reload_pass(1))
@@ -395,7 +391,7 @@ int cmd_reload(int, char **, FILE *out)
         return reload_failed("unable to reload in pass 2, restart required");
     reload_session_sweep(reload_session_survives);
     log_message(6, "CLI reload finished");
-    conffiles.reload_out = nullptr;
+    admin_state.files.reload_out = nullptr;
     return 1;
 }
 
@@ -404,13 +400,13 @@ int cmd_reload(int, char **, FILE *out)
 
 int cmd_remark(int, char **argv, FILE *)
 {
-    if (!cw_text_fits(argv[1], sizeof conffiles.remark, CW_QUOTED))
+    if (!cw_text_fits(argv[1], sizeof admin_state.files.remark, CW_QUOTED))
         return cw_text_refused(argv[1]);
     // The dry run of a reload changes nothing.
     if (reload_dry_run())
         return 1;
-    snprintf(conffiles.remark, sizeof conffiles.remark, "%s", argv[1]);
-    conffiles.remark_set = conffiles.remark[0] != '\0';
+    snprintf(admin_state.files.remark, sizeof admin_state.files.remark, "%s", argv[1]);
+    admin_state.files.remark_set = admin_state.files.remark[0] != '\0';
     return 1;
 }
 
@@ -418,8 +414,8 @@ int cmd_no_remark(int, char **, FILE *)
 {
     if (reload_dry_run())
         return 1;
-    conffiles.remark[0] = '\0';
-    conffiles.remark_set = 0;
+    admin_state.files.remark[0] = '\0';
+    admin_state.files.remark_set = 0;
     return 1;
 }
 
@@ -454,8 +450,8 @@ static void write_number_lines(FILE *out, const char *fmt, const char *verb, con
 // entries: otherwise such a server would come back unregistered.
 static void write_registry_lines(FILE *out, const char *fmt, REGKIND kind)
 {
-    static int registered[MAXTARGET];
-    static int enabled[MAXTARGET];
+    int registered[MAXTARGET];
+    int enabled[MAXTARGET];
     int nreg = 0, nen = 0;
     int max = kind == REGKIND_SERVER ? MAXSERVER : MAXTARGET;
     for (int n = 1; n <= max; n++) {
@@ -517,11 +513,11 @@ static void write_header(FILE *out, const char *fmt, const char *what)
 
 void write_configuration(FILE *out)
 {
-    const char *fmt = conffiles.lineformat;
+    const char *fmt = admin_state.files.lineformat;
     write_header(out, fmt, "configuration taken");
-    if (conffiles.remark_set) {
+    if (admin_state.files.remark_set) {
         cw_word(out, fmt, "remark");
-        fprintf(out, "\"%s\"\n", conffiles.remark);
+        fprintf(out, "\"%s\"\n", admin_state.files.remark);
     }
     write_module_chain(out, fmt);
     write_parameters(out, fmt);
@@ -556,7 +552,7 @@ void write_configuration(FILE *out)
 
 void write_private(FILE *out)
 {
-    const char *fmt = conffiles.lineformat;
+    const char *fmt = admin_state.files.lineformat;
     write_header(out, fmt, "private configuration data");
     if (cfg.vrrp.priority != 0) {
         cw_word(out, fmt, "vrrp");
@@ -624,7 +620,7 @@ int save_file(const char *pattern, void (*writer)(FILE *))
         err = errno;
     if (fclose(f) != 0 && err == 0)
         err = errno;
-    if (err == 0 && save_rename_hook(tmp, path) != 0)
+    if (err == 0 && admin_state.save_rename(tmp, path) != 0)
         err = errno != 0 ? errno : EIO;
     if (err != 0) {
         unlink(tmp);
@@ -637,7 +633,7 @@ int save_file(const char *pattern, void (*writer)(FILE *))
 
 static int save_conf(FILE *out)
 {
-    conffiles.lineformat = LINEFMT_FILE;
+    admin_state.files.lineformat = LINEFMT_FILE;
     if (!save_file(CONF_MAIN, write_configuration_file))
         return cmd_error("problem saving configuration, please check (errno=%d)\n", errno);
     char shown[256];
@@ -648,7 +644,7 @@ static int save_conf(FILE *out)
 
 static int save_private(FILE *out)
 {
-    conffiles.lineformat = LINEFMT_FILE;
+    admin_state.files.lineformat = LINEFMT_FILE;
     if (!save_file(CONF_PRIVATE, write_private_file)) {
         cmd_error("problem saving private configuration, please check (errno=%d)\n", errno);
         return 1;
@@ -681,14 +677,14 @@ int cmd_save(int argc, char **argv, FILE *out)
 
 int show_conf(int, char **, FILE *out)
 {
-    conffiles.lineformat = LINEFMT_SCREEN;
+    admin_state.files.lineformat = LINEFMT_SCREEN;
     write_configuration(out);
     return 1;
 }
 
 int show_private(int, char **, FILE *out)
 {
-    conffiles.lineformat = LINEFMT_SCREEN;
+    admin_state.files.lineformat = LINEFMT_SCREEN;
     write_private(out);
     return 1;
 }

@@ -41,10 +41,10 @@ struct CONFFILES {
     int32_t given_priority;               // the VRRP priority
 };
 
-extern CONFFILES conffiles;
+// The record is admin_state.files (admin/admin_state.h).
 
-// Returns remark, reload output and line format to their start values
-// (tests start from a clean state with it).
+// Returns remark, reload output, line format and the given values to their
+// start values (tests start from a clean state with it).
 void config_files_reset();
 
 // Loads the global, private and configuration files in this order; 1 when
@@ -59,14 +59,10 @@ void write_private(FILE *out);
 
 // Saves the configuration file (1) or the private file (0) atomically: a
 // temporary file in the same directory is written, flushed to disk and
-// renamed over the old one, so a crash or a full disk never leaves a
-// truncated configuration behind. Returns 0 and sets errno on failure; the
-// old file is then untouched.
+// renamed over the old one (by admin_state.save_rename), so a crash or a
+// full disk never leaves a truncated configuration behind. Returns 0 and
+// sets errno on failure; the old file is then untouched.
 int save_file(const char *pattern, void (*writer)(FILE *));
-
-// The rename step of save_file; tests replace it to simulate a failure
-// between writing and renaming.
-extern int (*save_rename_hook)(const char *from, const char *to);
 
 // The entry and enabled counts of the server and target registries, which
 // choose singular or plural in the written `register`/`enable` lines.

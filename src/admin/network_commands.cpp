@@ -18,6 +18,7 @@
 #include "command/log.h"
 #include "command/tp.h"
 #include "config/addr.h"
+#include "admin/admin_state.h"
 #include "admin/config_files.h"
 #include "config/config_state.h"
 #include "config/config_writer.h"
@@ -107,19 +108,19 @@ network_addr4(int n, const NETADDR4 &spec, const char *value)
             return reload_refusal(spec.invalid_reload);
         // The private file gave this node's real address earlier in the
         // same pass; the shared file's other value is the peer's.
-        if (memcmp(a, field, 4) != 0 && !(real && conffiles.given_real[n]))
+        if (memcmp(a, field, 4) != 0 && !(real && admin_state.files.given_real[n]))
             return reload_refusal(spec.changed_reload);
     } else if (!ok) {
         return cmd_error("%s", spec.invalid);
     }
     if (real && interp.loading && !ipv4_is_zero(net.real) &&
-        (interp.reload_pass == 0 || conffiles.given_real[n])) {
+        (interp.reload_pass == 0 || admin_state.files.given_real[n])) {
         log_message(6, "maintaining node specific real address %d.%d.%d.%d of network %d", net.real[0],
                     net.real[1], net.real[2], net.real[3], n);
         return 1;
     }
     if (real && interp.loading)
-        conffiles.given_real[n] = 1;
+        admin_state.files.given_real[n] = 1;
     if (interp.reload_pass == 0)
         memcpy(field, a, 4);
     return 1;
@@ -136,7 +137,7 @@ network_addr6(int n, bool real, const char *value)
         if (!ok)
             return reload_refusal(real ? "invalid network real6 address specification on reload\n"
                                        : "invalid network virt6 address specification on reload\n");
-        if (memcmp(a, field, 16) != 0 && !(real && conffiles.given_real6[n]))
+        if (memcmp(a, field, 16) != 0 && !(real && admin_state.files.given_real6[n]))
             return reload_refusal(real ? "invalid network real6 address change during reload\n"
                                        : "invalid network virt6 address change during reload\n");
     } else if (!ok) {
@@ -144,12 +145,12 @@ network_addr6(int n, bool real, const char *value)
         return cmd_error("invalid IPv6-address %s\n", value);
     }
     if (real && interp.loading && !ipv6_is_zero(net.real6) &&
-        (interp.reload_pass == 0 || conffiles.given_real6[n])) {
+        (interp.reload_pass == 0 || admin_state.files.given_real6[n])) {
         log_message(6, "maintaining node specific real6 address of network %d", n);
         return 1;
     }
     if (real && interp.loading)
-        conffiles.given_real6[n] = 1;
+        admin_state.files.given_real6[n] = 1;
     if (interp.reload_pass == 0)
         memcpy(field, a, 16);
     return 1;
@@ -626,16 +627,16 @@ vrrp_setting(const VRRPSETTING &s, const char *value)
     if (interp.reload_pass != 0) {
         // As for real addresses: a priority the private file gave earlier
         // in the same pass stays.
-        if (x != field && !(priority && conffiles.given_priority))
+        if (x != field && !(priority && admin_state.files.given_priority))
             return reload_refusal(s.changed_reload);
     }
     if (priority && interp.loading && v.priority != 0 &&
-        (interp.reload_pass == 0 || conffiles.given_priority)) {
+        (interp.reload_pass == 0 || admin_state.files.given_priority)) {
         log_message(6, "maintaining node specific VRRP priority %d", v.priority);
         return 1;
     }
     if (priority && interp.loading)
-        conffiles.given_priority = 1;
+        admin_state.files.given_priority = 1;
     if (interp.reload_pass != 0)
         return 1;
     field = (int32_t)x;

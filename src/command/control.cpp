@@ -37,6 +37,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "command/command_state.h"
 #include "command/interpreter.h"
 #include "command/line_editor.h"
 #include "command/log.h"
@@ -44,8 +45,6 @@
 
 constexpr int CHANNEL_READ_SIZE = 9999;    // bytes per read of the input pipe
 constexpr int CHANNEL_POLL_MS = 100;       // wait between looks at a full output pipe
-constexpr int CLIENT_READ_SIZE = 32767;    // bytes per read of the output pipe
-constexpr int CLIENT_LINE_SIZE = 32767;    // longest input line sent at once
 constexpr int INTERACTIVE_TIMEOUT = 300;   // seconds without daemon output
 
 // ---------------------------------------------------------------- daemon side
@@ -284,58 +283,16 @@ void *command_thread(void *arg)
 
 // ---------------------------------------------------------------- client side
 
-enum CLIENTPHASE {
-    PHASE_BEGIN,    // dropping what is in the pipe until the begin answer
-    PHASE_SESSION,  // the session's own output
-    PHASE_TAIL,     // reading the numbers of the end answer
-    PHASE_ENDED,    // the end answer arrived
-};
-
-// A byte sequence the client waits for in the daemon's output, matched
-// across reads. It starts with the only zero byte it holds, so a failed
-// match can only start again at a zero byte.
-struct MARKER {
-    char text[CHANNEL_RECORD_SIZE + 2];  // zero byte, record text
-    int len;                             // bytes in text
-    int matched;                         // bytes of text seen so far
-};
-
-// State of the one client of this process.
-struct CLIENT {
-    int in_fd;                 // input pipe (to the daemon), read-write
-    int out_fd;                // output pipe (from the daemon), non-blocking
-    int interactive;           // terminal and no preset line
-    int preset;                // a preset line (`kvn reload`)
-    int tty_saved;             // saved_tty holds the settings to restore
-    struct termios saved_tty;  // terminal settings before character mode
-    char token[40];            // this session's token: pid and start time
-    CLIENTPHASE phase;
-    MARKER begin;              // the begin answer, zero byte to newline
-    MARKER end;                // the end answer up to its numbers
-    char tail[24];             // the end answer's numbers
-    int tail_len;
-    int failed;                // failed commands, from the end answer
-    int lost;                  // the daemon dropped output of this session
-};
-
-static CLIENT client;
-static LINEEDITOR editor;
-static volatile sig_atomic_t got_interrupt;
-static volatile sig_atomic_t got_timeout;
-static char out_buffer[CLIENT_READ_SIZE + 1];
-// The signal mask inside the waits. SIGINT and SIGALRM are blocked
-// everywhere else, so that a signal arriving between two waits is taken
-// by the next wait instead of being lost before it.
-static sigset_t wait_mask;
-
 static void on_sigint(int)
 {
-    got_interrupt = 1;
+    CONTROLSTATE &cs = command_state.control;
+    cs.got_interrupt = 1;
 }
 
 static void on_sigalrm(int)
 {
-    got_timeout = 1;
+    CONTROLSTATE &cs = command_state.control;
+    cs.got_timeout = 1;
 }
 
 // Installs a handler that stays installed and does not restart calls, so
@@ -351,9 +308,10 @@ static void install_handler(int sig, void (*handler)(int))
 
 static void restore_terminal()
 {
-    if (client.tty_saved) {
-        tcsetattr(STDIN_FILENO, TCSADRAIN, &client.saved_tty);
-        client.tty_saved = 0;
+    CONTROLSTATE &cs = command_state.control;
+    if (cs.client.tty_saved) {
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &cs.client.saved_tty);
+        cs.client.tty_saved = 0;
     }
 }
 
@@ -394,8 +352,9 @@ static void show_output(const char *buf, int len)
 
 static void marker_set(MARKER *m, const char *word)
 {
+    CONTROLSTATE &cs = command_state.control;
     m->text[0] = '\0';
-    int n = snprintf(m->text + 1, sizeof m->text - 1, "%s %s%s", word, client.token,
+    int n = snprintf(m->text + 1, sizeof m->text - 1, "%s %s%s", word, cs.client.token,
                      strcmp(word, RECORD_BEGIN) == 0 ? "\n" : " ");
     m->len = 1 + n;
     m->matched = 0;
@@ -442,15 +401,16 @@ static int marker_scan(MARKER *m, const char *buf, int len, bool show)
 // The end answer's numbers, up to its newline; -1 while they go on.
 static int read_tail(const char *buf, int len)
 {
+    CONTROLSTATE &cs = command_state.control;
     for (int i = 0; i < len; i++) {
         if (buf[i] == '\n') {
-            client.tail[client.tail_len] = '\0';
-            if (sscanf(client.tail, "%d %d", &client.failed, &client.lost) != 2)
-                client.failed = client.lost = 1;
+            cs.client.tail[cs.client.tail_len] = '\0';
+            if (sscanf(cs.client.tail, "%d %d", &cs.client.failed, &cs.client.lost) != 2)
+                cs.client.failed = cs.client.lost = 1;
             return i + 1;
         }
-        if (client.tail_len < (int)sizeof client.tail - 1)
-            client.tail[client.tail_len++] = buf[i];
+        if (cs.client.tail_len < (int)sizeof cs.client.tail - 1)
+            cs.client.tail[cs.client.tail_len++] = buf[i];
     }
     return -1;
 }
@@ -458,12 +418,13 @@ static int read_tail(const char *buf, int len)
 // Takes one chunk of daemon output according to the phase of the session.
 static void take_output(const char *buf, int len)
 {
+    CONTROLSTATE &cs = command_state.control;
     int pos = 0;
     while (pos < len) {
         int used = 0;
-        switch (client.phase) {
+        switch (cs.client.phase) {
         case PHASE_BEGIN:
-            used = marker_scan(&client.begin, buf + pos, len - pos, false);
+            used = marker_scan(&cs.client.begin, buf + pos, len - pos, false);
             if (used < 0) {
                 if (dmn.debug)
                     fprintf(stderr, "%d bytes removed\n", len - pos);
@@ -471,18 +432,18 @@ static void take_output(const char *buf, int len)
             }
             if (dmn.debug)
                 fprintf(stderr, "backend channel is empty\n");
-            client.phase = PHASE_SESSION;
+            cs.client.phase = PHASE_SESSION;
             break;
         case PHASE_SESSION:
             // An interactive session never ends by an answer: it shows all.
-            if (client.interactive) {
+            if (cs.client.interactive) {
                 show_output(buf + pos, len - pos);
                 return;
             }
-            used = marker_scan(&client.end, buf + pos, len - pos, true);
+            used = marker_scan(&cs.client.end, buf + pos, len - pos, true);
             if (used < 0)
                 return;
-            client.phase = PHASE_TAIL;
+            cs.client.phase = PHASE_TAIL;
             break;
         case PHASE_TAIL:
             used = read_tail(buf + pos, len - pos);
@@ -490,7 +451,7 @@ static void take_output(const char *buf, int len)
                 return;
             if (dmn.debug)
                 fprintf(stderr, "SYNC character received\n");
-            client.phase = PHASE_ENDED;
+            cs.client.phase = PHASE_ENDED;
             return;
         case PHASE_ENDED:
             return;
@@ -503,43 +464,45 @@ static void take_output(const char *buf, int len)
 // the daemon is gone or a signal arrived.
 static void pump_output()
 {
-    ssize_t n = read(client.out_fd, out_buffer, CLIENT_READ_SIZE);
+    CONTROLSTATE &cs = command_state.control;
+    ssize_t n = read(cs.client.out_fd, cs.out_buffer, CLIENT_READ_SIZE);
     if (n > 0) {
-        if (!(n == 1 && out_buffer[0] == 1))
-            take_output(out_buffer, (int)n);
-        if (client.interactive)
+        if (!(n == 1 && cs.out_buffer[0] == 1))
+            take_output(cs.out_buffer, (int)n);
+        if (cs.client.interactive)
             alarm(INTERACTIVE_TIMEOUT);
         return;
     }
-    bool signalled = got_interrupt || got_timeout;
+    bool signalled = cs.got_interrupt || cs.got_timeout;
     if (n < 0 && (errno == EAGAIN || errno == EINTR) && !signalled)
         return;
     // A preset line's session did not see its end; the others end as
     // sessions always have.
     if (signalled) {
-        if (client.interactive)
-            fprintf(stderr, got_interrupt ? "... interrupt\n" : "... interactive timeout\n");
-        client_exit(client.preset ? EXIT_TEMPFAIL : 0);
+        if (cs.client.interactive)
+            fprintf(stderr, cs.got_interrupt ? "... interrupt\n" : "... interactive timeout\n");
+        client_exit(cs.client.preset ? EXIT_TEMPFAIL : 0);
     }
     fprintf(stderr, "Korvane: no peer available\n");
-    client_exit(client.preset ? EXIT_UNAVAILABLE : 0);
+    client_exit(cs.client.preset ? EXIT_UNAVAILABLE : 0);
 }
 
 // Waits for daemon output and takes it until the phase is over, at most
 // CLIENT_ANSWER_TIMEOUT seconds between two chunks.
 static void await_phase_end(CLIENTPHASE phase)
 {
-    while (client.phase == phase || (phase == PHASE_SESSION && client.phase == PHASE_TAIL)) {
+    CONTROLSTATE &cs = command_state.control;
+    while (cs.client.phase == phase || (phase == PHASE_SESSION && cs.client.phase == PHASE_TAIL)) {
         fd_set rd;
         FD_ZERO(&rd);
-        FD_SET(client.out_fd, &rd);
+        FD_SET(cs.client.out_fd, &rd);
         struct timespec limit = {CLIENT_ANSWER_TIMEOUT, 0};
-        int r = pselect(client.out_fd + 1, &rd, nullptr, nullptr, &limit, &wait_mask);
+        int r = pselect(cs.client.out_fd + 1, &rd, nullptr, nullptr, &limit, &cs.wait_mask);
         if (r == 0) {
             fprintf(stderr, "Korvane: no answer within %d seconds\n", CLIENT_ANSWER_TIMEOUT);
             client_exit(EXIT_TEMPFAIL);
         }
-        if (r > 0 || got_interrupt || got_timeout)
+        if (r > 0 || cs.got_interrupt || cs.got_timeout)
             pump_output();
     }
 }
@@ -549,24 +512,25 @@ static void await_phase_end(CLIENTPHASE phase)
 // so the client takes that output while it waits for room.
 static void send_to_daemon(const char *buf, int len)
 {
+    CONTROLSTATE &cs = command_state.control;
     int off = 0;
     while (off < len) {
-        ssize_t n = write(client.in_fd, buf + off, len - off);
+        ssize_t n = write(cs.client.in_fd, buf + off, len - off);
         if (n > 0) {
             off += (int)n;
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
-            client_exit(client.preset ? EXIT_UNAVAILABLE : 0);
+            client_exit(cs.client.preset ? EXIT_UNAVAILABLE : 0);
         fd_set rd, wr;
         FD_ZERO(&rd);
         FD_ZERO(&wr);
-        FD_SET(client.out_fd, &rd);
-        FD_SET(client.in_fd, &wr);
-        int maxfd = client.out_fd > client.in_fd ? client.out_fd : client.in_fd;
-        int r = pselect(maxfd + 1, &rd, &wr, nullptr, nullptr, &wait_mask);
-        if ((r < 0 && errno == EINTR && (got_interrupt || got_timeout)) ||
-            (r > 0 && FD_ISSET(client.out_fd, &rd)))
+        FD_SET(cs.client.out_fd, &rd);
+        FD_SET(cs.client.in_fd, &wr);
+        int maxfd = cs.client.out_fd > cs.client.in_fd ? cs.client.out_fd : cs.client.in_fd;
+        int r = pselect(maxfd + 1, &rd, &wr, nullptr, nullptr, &cs.wait_mask);
+        if ((r < 0 && errno == EINTR && (cs.got_interrupt || cs.got_timeout)) ||
+            (r > 0 && FD_ISSET(cs.client.out_fd, &rd)))
             pump_output();
     }
 }
@@ -575,20 +539,21 @@ static void send_to_daemon(const char *buf, int len)
 // record), in one write; with a newline added when asked.
 static void send_line(const char *buf, int len, bool add_newline)
 {
-    static char clean[CLIENT_LINE_SIZE + 2];
+    CONTROLSTATE &cs = command_state.control;
     int n = 0;
     for (int i = 0; i < len && n < CLIENT_LINE_SIZE; i++)
         if (buf[i] != '\0')
-            clean[n++] = buf[i];
+            cs.clean[n++] = buf[i];
     if (add_newline)
-        clean[n++] = '\n';
-    send_to_daemon(clean, n);
+        cs.clean[n++] = '\n';
+    send_to_daemon(cs.clean, n);
 }
 
 static void send_record(const char *word)
 {
+    CONTROLSTATE &cs = command_state.control;
     char record[CHANNEL_RECORD_SIZE + 2];
-    int n = snprintf(record, sizeof record, "%c%s %s\n", '\0', word, client.token);
+    int n = snprintf(record, sizeof record, "%c%s %s\n", '\0', word, cs.client.token);
     send_to_daemon(record, n);
 }
 
@@ -596,12 +561,13 @@ static void send_record(const char *word)
 // over from an earlier session and dropped.
 static void begin_session()
 {
+    CONTROLSTATE &cs = command_state.control;
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    snprintf(client.token, sizeof client.token, "%d.%ld%09ld", (int)getpid(), (long)now.tv_sec, now.tv_nsec);
-    marker_set(&client.begin, RECORD_BEGIN);
-    marker_set(&client.end, RECORD_END);
-    client.phase = PHASE_BEGIN;
+    snprintf(cs.client.token, sizeof cs.client.token, "%d.%ld%09ld", (int)getpid(), (long)now.tv_sec, now.tv_nsec);
+    marker_set(&cs.client.begin, RECORD_BEGIN);
+    marker_set(&cs.client.end, RECORD_END);
+    cs.client.phase = PHASE_BEGIN;
     if (dmn.debug)
         fprintf(stderr, "clearing backend channel\n");
     send_record(RECORD_BEGIN);
@@ -612,96 +578,89 @@ static void begin_session()
 // end answer is shown, then the client ends with the session's outcome.
 [[noreturn]] static void synchronise()
 {
+    CONTROLSTATE &cs = command_state.control;
     if (dmn.debug)
         fprintf(stderr, "sending clisync\n");
     send_record(RECORD_END);
     await_phase_end(PHASE_SESSION);
-    if (client.lost) {
+    if (cs.client.lost) {
         fprintf(stderr, "Korvane: output dropped, it was not read in time\n");
         client_exit(EXIT_IOERR);
     }
-    client_exit(client.preset && client.failed > 0 ? CLIENT_EXIT_FAILED : 0);
+    client_exit(cs.client.preset && cs.client.failed > 0 ? CLIENT_EXIT_FAILED : 0);
 }
 
 static void character_mode()
 {
-    if (tcgetattr(STDIN_FILENO, &client.saved_tty) != 0)
+    CONTROLSTATE &cs = command_state.control;
+    if (tcgetattr(STDIN_FILENO, &cs.client.saved_tty) != 0)
         return;
-    struct termios raw = client.saved_tty;
+    struct termios raw = cs.client.saved_tty;
     raw.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    client.tty_saved = 1;
+    cs.client.tty_saved = 1;
     tcsetattr(STDIN_FILENO, TCSADRAIN, &raw);
 }
-
-// Non-interactive input: standard input is read in blocks and sent line by
-// line. Its own buffer rather than stdio, so that lines already read are
-// never left waiting behind a select on the descriptor.
-struct LINEINPUT {
-    char buf[CLIENT_LINE_SIZE + 1];  // bytes read and not yet sent
-    int used;                        // bytes in buf
-    int eof;                         // standard input has ended
-};
-
-static LINEINPUT input;
 
 // Reads what standard input has and sends every complete line; returns 0
 // at end of input, after the last partial line went out.
 static int forward_input_lines()
 {
-    ssize_t n = read(STDIN_FILENO, input.buf + input.used, CLIENT_LINE_SIZE - input.used);
+    CONTROLSTATE &cs = command_state.control;
+    ssize_t n = read(STDIN_FILENO, cs.input.buf + cs.input.used, CLIENT_LINE_SIZE - cs.input.used);
     if (n < 0 && errno == EINTR)
         return 1;
     if (n <= 0)
-        input.eof = 1;
+        cs.input.eof = 1;
     else
-        input.used += (int)n;
+        cs.input.used += (int)n;
     for (;;) {
-        char *nl = (char *)memchr(input.buf, '\n', input.used);
+        char *nl = (char *)memchr(cs.input.buf, '\n', cs.input.used);
         int len;
         bool add_newline = false;
         if (nl != nullptr) {
-            len = (int)(nl - input.buf) + 1;
-        } else if (input.used == CLIENT_LINE_SIZE) {
+            len = (int)(nl - cs.input.buf) + 1;
+        } else if (cs.input.used == CLIENT_LINE_SIZE) {
             // A longer line goes in pieces; the daemon joins them (and
             // refuses the line if it is longer than it takes).
-            len = input.used;
-        } else if (input.eof && input.used > 0) {
+            len = cs.input.used;
+        } else if (cs.input.eof && cs.input.used > 0) {
             // The last line lacks its newline; without one the daemon
             // would wait for the rest of the line.
-            len = input.used;
+            len = cs.input.used;
             add_newline = true;
         } else {
             break;
         }
-        send_line(input.buf, len, add_newline);
-        memmove(input.buf, input.buf + len, input.used - len);
-        input.used -= len;
+        send_line(cs.input.buf, len, add_newline);
+        memmove(cs.input.buf, cs.input.buf + len, cs.input.used - len);
+        cs.input.used -= len;
     }
-    return !input.eof;
+    return !cs.input.eof;
 }
 
 static void interactive_byte()
 {
+    CONTROLSTATE &cs = command_state.control;
     unsigned char c;
     ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR)
         return;
-    int r = n == 1 ? le_feed(&editor, c) : LE_END;
+    int r = n == 1 ? le_feed(&cs.editor, c) : LE_END;
     if (r == LE_END) {
         fprintf(stderr, "... bye\n");
         client_exit(0);
     }
     if (r == LE_LINE) {
         int len;
-        const char *text = le_finished_text(&editor, &len);
+        const char *text = le_finished_text(&cs.editor, &len);
         // The daemon runs a line once its newline arrives; an empty line
         // is the newline alone.
         bool empty = len == 1 && text[0] == '\n';
         send_line(text, len, !empty);
-        hist_enter(&editor);
-        le_clear(&editor);
+        hist_enter(&cs.editor);
+        le_clear(&cs.editor);
     }
 }
 
@@ -730,17 +689,18 @@ bool control_request(const char *in_pattern, const char *line, int budget_ms)
 void client_main(const char *in_pattern, const char *out_pattern, const char *preset,
                  int (*instance_running)())
 {
+    CONTROLSTATE &cs = command_state.control;
     install_handler(SIGINT, on_sigint);
     install_handler(SIGALRM, on_sigalrm);
     int tty = isatty(STDIN_FILENO);
-    client.interactive = tty && preset == nullptr;
-    client.preset = preset != nullptr;
+    cs.client.interactive = tty && preset == nullptr;
+    cs.client.preset = preset != nullptr;
 
     if (!instance_running()) {
         fprintf(stderr, "Korvane: no peer available\n");
         exit(EXIT_UNAVAILABLE);
     }
-    if (client.interactive) {
+    if (cs.client.interactive) {
         if (dmn.instance != 0)
             fprintf(stderr, "Korvane: connected to instance %d PID %d\n", dmn.instance,
                     (int)dmn.running_pid);
@@ -751,31 +711,31 @@ void client_main(const char *in_pattern, const char *out_pattern, const char *pr
     char path[512], shown[512];
     kvn_path(path, sizeof path, in_pattern);
     kvn_shown_path(shown, sizeof shown, in_pattern);
-    client.in_fd = open(path, O_RDWR | O_CLOEXEC);
-    if (client.in_fd < 0) {
+    cs.client.in_fd = open(path, O_RDWR | O_CLOEXEC);
+    if (cs.client.in_fd < 0) {
         fprintf(stderr, "cannot open control pipe %s\n", shown);
         exit(EXIT_IOERR);
     }
     if (tty) {
-        if (lockf(client.in_fd, F_TLOCK, 0) != 0) {
+        if (lockf(cs.client.in_fd, F_TLOCK, 0) != 0) {
             fprintf(stderr, "Korvane: interactive session already active\n");
             exit(EXIT_TEMPFAIL);
         }
     } else if (dmn.exclusive) {
-        if (lockf(client.in_fd, F_TLOCK, 0) != 0) {
+        if (lockf(cs.client.in_fd, F_TLOCK, 0) != 0) {
             fprintf(stderr, "Korvane: session already active\n");
             exit(EXIT_TEMPFAIL);
         }
-    } else if (lockf(client.in_fd, F_LOCK, 0) != 0) {
+    } else if (lockf(cs.client.in_fd, F_LOCK, 0) != 0) {
         fprintf(stderr, "Korvane: problem obtaining non interactive lock\n");
         exit(EXIT_IOERR);
     }
-    fcntl(client.in_fd, F_SETFL, fcntl(client.in_fd, F_GETFL) | O_NONBLOCK);
+    fcntl(cs.client.in_fd, F_SETFL, fcntl(cs.client.in_fd, F_GETFL) | O_NONBLOCK);
 
     kvn_path(path, sizeof path, out_pattern);
     kvn_shown_path(shown, sizeof shown, out_pattern);
-    client.out_fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (client.out_fd < 0) {
+    cs.client.out_fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (cs.client.out_fd < 0) {
         fprintf(stderr, "cannot open control pipe %s\n", shown);
         exit(EXIT_IOERR);
     }
@@ -784,9 +744,9 @@ void client_main(const char *in_pattern, const char *out_pattern, const char *pr
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGALRM);
-    sigprocmask(SIG_BLOCK, &block, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGALRM);
+    sigprocmask(SIG_BLOCK, &block, &cs.wait_mask);
+    sigdelset(&cs.wait_mask, SIGINT);
+    sigdelset(&cs.wait_mask, SIGALRM);
 
     begin_session();
     if (preset != nullptr) {
@@ -794,23 +754,23 @@ void client_main(const char *in_pattern, const char *out_pattern, const char *pr
         send_line(preset, len, len == 0 || preset[len - 1] != '\n');
         synchronise();
     }
-    if (client.interactive) {
-        le_init(&editor, STDOUT_FILENO);
+    if (cs.client.interactive) {
+        le_init(&cs.editor, STDOUT_FILENO);
         character_mode();
         send_to_daemon("\n", 1);
     }
 
     for (;;) {
-        if (got_interrupt || got_timeout) {
+        if (cs.got_interrupt || cs.got_timeout) {
             pump_output();  // shows what is left, then ends with the message
             continue;
         }
         fd_set rd;
         FD_ZERO(&rd);
-        FD_SET(client.out_fd, &rd);
-        if (!input.eof)
+        FD_SET(cs.client.out_fd, &rd);
+        if (!cs.input.eof)
             FD_SET(STDIN_FILENO, &rd);
-        int r = pselect(client.out_fd + 1, &rd, nullptr, nullptr, nullptr, &wait_mask);
+        int r = pselect(cs.client.out_fd + 1, &rd, nullptr, nullptr, nullptr, &cs.wait_mask);
         if (r < 0) {
             if (errno != EINTR) {
                 fprintf(stderr, "select error\n");
@@ -818,14 +778,14 @@ void client_main(const char *in_pattern, const char *out_pattern, const char *pr
             }
             // Our signals end the session with their message through the
             // empty read in pump_output; any other signal is no reason to.
-            if (got_interrupt || got_timeout)
+            if (cs.got_interrupt || cs.got_timeout)
                 pump_output();
             continue;
         }
-        if (FD_ISSET(client.out_fd, &rd))
+        if (FD_ISSET(cs.client.out_fd, &rd))
             pump_output();
         if (FD_ISSET(STDIN_FILENO, &rd)) {
-            if (client.interactive)
+            if (cs.client.interactive)
                 interactive_byte();
             else if (!forward_input_lines())
                 break;

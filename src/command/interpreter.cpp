@@ -7,6 +7,7 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "command/command_state.h"
 #include "command/log.h"
 #include "command/process.h"
 
@@ -14,18 +15,15 @@ CMDHASH *cmdhash;
 INTERP interp;
 char errbuf[ERRBUF_SIZE];
 
-static pthread_mutex_t cmd_lock;
-static char *token_pos;  // next_word's saved position
-
-void command_lock() { pthread_mutex_lock(&cmd_lock); }
-void command_unlock() { pthread_mutex_unlock(&cmd_lock); }
+void command_lock() { pthread_mutex_lock(&command_state.interpreter.cmd_lock); }
+void command_unlock() { pthread_mutex_unlock(&command_state.interpreter.cmd_lock); }
 
 void interpreter_init()
 {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&cmd_lock, &attr);
+    pthread_mutex_init(&command_state.interpreter.cmd_lock, &attr);
     pthread_mutexattr_destroy(&attr);
     cmdhash = cmdh_new();
 }
@@ -158,15 +156,16 @@ static bool is_blank(char c)
 
 char *next_word(char *line)
 {
+    char *&pos = command_state.interpreter.token_pos;
     if (line != nullptr)
-        token_pos = line;
-    char *p = token_pos;
+        pos = line;
+    char *p = pos;
     if (p == nullptr)
         return nullptr;
     while (*p != '\0' && is_blank(*p))
         p++;
     if (*p == '\0' || (p[0] == '/' && p[1] == '/')) {
-        token_pos = nullptr;
+        pos = nullptr;
         return nullptr;
     }
     if (*p == '"') {
@@ -178,22 +177,22 @@ char *next_word(char *line)
             char *end = close + 1;
             while (*end != '\0' && !is_blank(*end))
                 end++;
-            token_pos = *end != '\0' ? end + 1 : end;
+            pos = *end != '\0' ? end + 1 : end;
             *end = '\0';
             return p;
         }
         if (close == nullptr) {
-            token_pos = nullptr;
+            pos = nullptr;
             return p + 1;
         }
         *close = '\0';
-        token_pos = close + 1;
+        pos = close + 1;
         return p + 1;
     }
     char *end = p;
     while (*end != '\0' && !is_blank(*end))
         end++;
-    token_pos = *end != '\0' ? end + 1 : end;
+    pos = *end != '\0' ? end + 1 : end;
     *end = '\0';
     return p;
 }
@@ -326,7 +325,7 @@ int process_command_line(const char *line, FILE *out)
         }
         words[argc++] = w;
     }
-    token_pos = nullptr;
+    command_state.interpreter.token_pos = nullptr;
 
     int result = 1;
     bool quiet = false;

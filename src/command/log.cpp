@@ -13,28 +13,23 @@
 #include <pthread.h>
 #include <syslog.h>
 
+#include "command/command_state.h"
 #include "command/process.h"
-
-static pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
-static char line_buffer[LOG_LINE_SIZE];
-static char recent_ring[LOG_RING_SIZE][LOG_ENTRY_SIZE];
-static std::atomic<int> ring_index;
-static char startup_log[LOG_RING_SIZE][LOG_ENTRY_SIZE];
-static int startup_count;
 
 void log_init()
 {
-    pthread_mutex_init(&log_lock, nullptr);
+    pthread_mutex_init(&command_state.log.lock, nullptr);
 }
 
 void log_reset()
 {
-    pthread_mutex_lock(&log_lock);
-    memset(recent_ring, 0, sizeof recent_ring);
-    memset(startup_log, 0, sizeof startup_log);
-    ring_index = 0;
-    startup_count = 0;
-    pthread_mutex_unlock(&log_lock);
+    LOGSTATE &lg = command_state.log;
+    pthread_mutex_lock(&lg.lock);
+    memset(lg.recent_ring, 0, sizeof lg.recent_ring);
+    memset(lg.startup_log, 0, sizeof lg.startup_log);
+    lg.ring_index = 0;
+    lg.startup_count = 0;
+    pthread_mutex_unlock(&lg.lock);
 }
 
 void log_message(int level, const char *fmt, ...)
@@ -45,17 +40,18 @@ void log_message(int level, const char *fmt, ...)
     vsnprintf(message, sizeof message, fmt, ap);
     va_end(ap);
 
-    pthread_mutex_lock(&log_lock);
+    LOGSTATE &lg = command_state.log;
+    pthread_mutex_lock(&lg.lock);
     syslog(LOG_DAEMON | (level & 7), "%s", message);
 
     // The level digit and blank, then at most 125 characters of the message.
-    int head = snprintf(line_buffer, sizeof line_buffer, "%d ", level);
-    snprintf(line_buffer + head, sizeof line_buffer - head, "%.125s", message);
+    int head = snprintf(lg.line_buffer, sizeof lg.line_buffer, "%d ", level);
+    snprintf(lg.line_buffer + head, sizeof lg.line_buffer - head, "%.125s", message);
 
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    char *entry = recent_ring[ring_index];
+    char *entry = lg.recent_ring[lg.ring_index];
     // LOG_ENTRY_SIZE - 1 leaves room for 158 characters and the terminator;
     // cutting a longer entry is intended.
 #pragma GCC diagnostic push
@@ -63,16 +59,16 @@ void log_message(int level, const char *fmt, ...)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
 #endif
     snprintf(entry, LOG_ENTRY_SIZE - 1, "%4d/%02d/%02d %02d:%02d:%02d %s", tm.tm_year + 1900,
-             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, line_buffer);
+             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, lg.line_buffer);
 #pragma GCC diagnostic pop
-    if (startup_count < LOG_RING_SIZE)
-        memcpy(startup_log[startup_count++], entry, LOG_ENTRY_SIZE);
+    if (lg.startup_count < LOG_RING_SIZE)
+        memcpy(lg.startup_log[lg.startup_count++], entry, LOG_ENTRY_SIZE);
     if (dmn.debug) {
         fprintf(stderr, "%s\n", entry);
         fflush(stderr);
     }
-    ring_index = (ring_index + 1) % LOG_RING_SIZE;
-    pthread_mutex_unlock(&log_lock);
+    lg.ring_index = (lg.ring_index + 1) % LOG_RING_SIZE;
+    pthread_mutex_unlock(&lg.lock);
 }
 
 // Copies a ring under the log lock, so that an entry being written by
@@ -81,17 +77,22 @@ void log_message(int level, const char *fmt, ...)
 static int
 copy_ring(char copy[LOG_RING_SIZE][LOG_ENTRY_SIZE], const char ring[LOG_RING_SIZE][LOG_ENTRY_SIZE])
 {
-    pthread_mutex_lock(&log_lock);
+    LOGSTATE &lg = command_state.log;
+    pthread_mutex_lock(&lg.lock);
     memcpy(copy, ring, sizeof(char[LOG_RING_SIZE][LOG_ENTRY_SIZE]));
-    int index = ring_index;
-    pthread_mutex_unlock(&log_lock);
+    int index = lg.ring_index;
+    pthread_mutex_unlock(&lg.lock);
     return index;
 }
 
+// The copy a listing prints from, one per thread (the command threads list
+// at the same time); both listings use it, one after the other.
+static thread_local char ring_copy[LOG_RING_SIZE][LOG_ENTRY_SIZE];
+
 int show_log(int, char **, FILE *out)
 {
-    static thread_local char copy[LOG_RING_SIZE][LOG_ENTRY_SIZE];
-    int index = copy_ring(copy, recent_ring);
+    char (*copy)[LOG_ENTRY_SIZE] = ring_copy;
+    int index = copy_ring(copy, command_state.log.recent_ring);
     for (int i = (index + 1) % LOG_RING_SIZE; i != index; i = (i + 1) % LOG_RING_SIZE) {
         if (copy[i][0] != '\0')
             fprintf(out, "  %s\n", copy[i]);
@@ -101,8 +102,8 @@ int show_log(int, char **, FILE *out)
 
 int show_startuplog(int, char **, FILE *out)
 {
-    static thread_local char copy[LOG_RING_SIZE][LOG_ENTRY_SIZE];
-    copy_ring(copy, startup_log);
+    char (*copy)[LOG_ENTRY_SIZE] = ring_copy;
+    copy_ring(copy, command_state.log.startup_log);
     for (int i = 0; i < LOG_RING_SIZE; i++) {
         if (copy[i][0] != '\0')
             fprintf(out, "  %s\n", copy[i]);

@@ -11,6 +11,7 @@
 #include <libgen.h>
 #include <unistd.h>
 
+#include "command/command_state.h"
 #include "command/log.h"
 
 DAEMON dmn;
@@ -19,10 +20,10 @@ std::atomic<unsigned> uptime_word{0};
 
 const char *instance_suffix()
 {
-    static char suffix[8];
     if (dmn.instance == 0)
         return "";
-    snprintf(suffix, sizeof suffix, "%d", dmn.instance);
+    char *suffix = command_state.process.suffix;
+    snprintf(suffix, sizeof command_state.process.suffix, "%d", dmn.instance);
     return suffix;
 }
 
@@ -97,17 +98,15 @@ void table_rwlock_init(pthread_rwlock_t *lock)
     pthread_rwlockattr_destroy(&attr);
 }
 
-static TERMINATION_HOOK termination_hook;
-
 void set_termination_hook(TERMINATION_HOOK hook)
 {
-    termination_hook = hook;
+    command_state.process.termination_hook = hook;
 }
 
 void daemon_exit(int rc)
 {
-    if (termination_hook != nullptr)
-        termination_hook();
+    if (command_state.process.termination_hook != nullptr)
+        command_state.process.termination_hook();
     log_message(6, "exiting with returncode %d", rc);
     exit(rc);
 }

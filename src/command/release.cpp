@@ -12,23 +12,57 @@
 // release parser below expects.
 const char *const kvn_revision_text = "$Revision: 1.042 $";
 
-const char *kvn_date_text()
+namespace {
+
+struct DATETEXT {
+    char text[40];
+};
+
+// The build date in the banner's form, "$Date: yyyy/mm/dd hh:mm:ss $",
+// made by the compiler from __DATE__ ("Mmm dd yyyy", the day padded with a
+// blank) and __TIME__ ("hh:mm:ss").
+constexpr DATETEXT
+build_date_text()
 {
-    // __DATE__ is "Mmm dd yyyy"; the banner wants yyyy/mm/dd.
-    static char text[40];
-    if (text[0] != '\0')
-        return text;
-    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const char *d = __DATE__;
+    constexpr char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    constexpr char date[] = __DATE__;
+    constexpr char clock[] = __TIME__;
     int month = 1;
     for (int m = 0; m < 12; m++)
-        if (strncmp(d, months + 3 * m, 3) == 0)
+        if (date[0] == months[3 * m] && date[1] == months[3 * m + 1] && date[2] == months[3 * m + 2])
             month = m + 1;
-    int day = atoi(d + 4);
-    int year = atoi(d + 7);
-    snprintf(text, sizeof text, "$Date: %04d/%02d/%02d %s $", year % 10000, month % 100, day % 100,
-             __TIME__);
-    return text;
+    auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : 0; };
+    int day = digit(date[4]) * 10 + digit(date[5]);
+    int year = digit(date[7]) * 1000 + digit(date[8]) * 100 + digit(date[9]) * 10 + digit(date[10]);
+
+    DATETEXT d{};
+    int n = 0;
+    for (const char *p = "$Date: "; *p != '\0'; p++)
+        d.text[n++] = *p;
+    const int fields[3][2] = {{year, 4}, {month, 2}, {day, 2}};
+    for (int f = 0; f < 3; f++) {
+        if (f > 0)
+            d.text[n++] = '/';
+        int value = fields[f][0];
+        for (int i = fields[f][1] - 1; i >= 0; i--, value /= 10)
+            d.text[n + i] = (char)('0' + value % 10);
+        n += fields[f][1];
+    }
+    d.text[n++] = ' ';
+    for (const char *p = clock; *p != '\0'; p++)
+        d.text[n++] = *p;
+    d.text[n++] = ' ';
+    d.text[n++] = '$';
+    return d;
+}
+
+constexpr DATETEXT date_text = build_date_text();
+
+}  // namespace
+
+const char *kvn_date_text()
+{
+    return date_text.text;
 }
 
 void initialize_release_variables(const char *revision, const char *date)

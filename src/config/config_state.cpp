@@ -12,19 +12,21 @@
 
 CONFIG cfg;
 MODELHOOKS model_hooks;
+// Constant-initialised: tables made by constructors of other files draw
+// generations from it.
+constinit CONFIGSTATE config_state{};
 
-// The dry run's copy of the configuration and its registries; allocated
-// on the first reload (ten megabytes that a daemon never reloaded does
-// not need).
-static CONFIG *scratch_cfg = nullptr;
-static INDEXREGISTRY *scratch_servers = nullptr;
-static INDEXREGISTRY *scratch_targets = nullptr;
+void
+config_state_reset()
+{
+    __atomic_store_n(&config_state.rebuild_count, 0, __ATOMIC_SEQ_CST);
+}
 
 // A dry run never changes cfg: if it started without a copy, it gets one.
 static void
 scratch_ready()
 {
-    if (scratch_cfg == nullptr)
+    if (config_state.scratch_cfg == nullptr)
         cfg_scratch_begin();
 }
 
@@ -34,7 +36,7 @@ cfg_edit()
     if (!reload_dry_run())
         return cfg;
     scratch_ready();
-    return *scratch_cfg;
+    return *config_state.scratch_cfg;
 }
 
 INDEXREGISTRY *
@@ -43,7 +45,7 @@ registry_edit(INDEXREGISTRY *running)
     if (!reload_dry_run())
         return running;
     scratch_ready();
-    return running == server_registry ? scratch_servers : scratch_targets;
+    return running == server_registry ? config_state.scratch_servers : config_state.scratch_targets;
 }
 
 static void
@@ -66,19 +68,19 @@ copy_registry(INDEXREGISTRY *to, INDEXREGISTRY *from)
 void
 cfg_scratch_begin()
 {
-    if (scratch_cfg == nullptr) {
-        scratch_cfg = static_cast<CONFIG *>(calloc(1, sizeof(CONFIG)));
-        if (scratch_cfg == nullptr) {
+    if (config_state.scratch_cfg == nullptr) {
+        config_state.scratch_cfg = static_cast<CONFIG *>(calloc(1, sizeof(CONFIG)));
+        if (config_state.scratch_cfg == nullptr) {
             log_message(0, "cannot malloc() reload scratch configuration");
             daemon_exit(EXIT_OSERR);
         }
-        scratch_servers = ir_new();
-        scratch_targets = ir_new();
+        config_state.scratch_servers = ir_new();
+        config_state.scratch_targets = ir_new();
     }
     // Assigned in place: a CONFIG temporary would not fit on a thread stack.
-    *scratch_cfg = cfg;
-    copy_registry(scratch_servers, server_registry);
-    copy_registry(scratch_targets, target_registry);
+    *config_state.scratch_cfg = cfg;
+    copy_registry(config_state.scratch_servers, server_registry);
+    copy_registry(config_state.scratch_targets, target_registry);
 }
 
 void
@@ -213,19 +215,17 @@ config_init_tables()
     registries_init();
 }
 
-static uint32_t rebuild_count;
-
 uint32_t reload_rebuild_count()
 {
     // A read-modify-write rather than a load: its release half keeps the
     // reads a caller made before it (the evaluation between two calls)
     // from moving after it, as a fence would, in a form every tool knows.
-    return __atomic_fetch_add(&rebuild_count, 0, __ATOMIC_ACQ_REL);
+    return __atomic_fetch_add(&config_state.rebuild_count, 0, __ATOMIC_ACQ_REL);
 }
 
 void reload_rebuild_advance()
 {
-    __atomic_add_fetch(&rebuild_count, 1, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&config_state.rebuild_count, 1, __ATOMIC_SEQ_CST);
 }
 
 bool reload_session_survives(int server, int target)

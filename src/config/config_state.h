@@ -1,7 +1,11 @@
 // The one global configuration state: the four object tables, the gateway,
 // the VRRP settings, the lifecycle counts and the nat outside holder, plus
-// the initial values every record takes at start-up.
+// the initial values every record takes at start-up; and the object
+// model's own state record (CONFIGSTATE: the reload's scratch copy, the
+// rebuild counter, the table generations).
 #pragma once
+
+#include <atomic>
 
 #include "config/object_types.h"
 
@@ -119,3 +123,33 @@ void reload_rebuild_advance();
 // addresses (compared with the shadow copies taken before pass 2) and the
 // target is still in the server's target or backup list.
 bool reload_session_survives(int server, int target);
+
+// The object model's state beside cfg, params and the registries.
+struct CONFIGSTATE {
+    // The dry run's copy of the configuration and its registries, made by
+    // cfg_scratch_begin on the first reload (ten megabytes that a daemon
+    // never reloaded does not need); written by reload pass 1 under the
+    // command lock.
+    CONFIG *scratch_cfg;
+    INDEXREGISTRY *scratch_servers;
+    INDEXREGISTRY *scratch_targets;
+    // reload_rebuild_count's counter: reload pass 2 (command lock) advances
+    // it, other threads read it with acquire-release operations.
+    uint32_t rebuild_count;
+    // The last generation handed to an index registry, drawn at creation and
+    // under a registry's writer lock (config/index_registry.cpp). One
+    // counter for every registry, so that a registry made where a
+    // discarded one was never repeats one of its generations.
+    std::atomic<uint64_t> registry_generation;
+    // The same for the pool-backed locked tables (config/pool.cpp).
+    std::atomic<uint64_t> pool_generation;
+};
+
+extern CONFIGSTATE config_state;
+
+// Back to the start values: the rebuild counter at 0. Kept: the scratch
+// copy's storage (the next reload overwrites it whole) and the two
+// generation counters, which only ever grow: the lookup caches of every
+// thread may still hold rows of an old generation, and a counter that
+// started again would hand that generation out a second time.
+void config_state_reset();

@@ -10,21 +10,22 @@
 #include "command/log.h"
 #include "command/process.h"
 #include "config/addr.h"
+#include "config/config_state.h"
 
 INDEXREGISTRY *server_registry = nullptr;
 INDEXREGISTRY *target_registry = nullptr;
 
-// Generations are drawn from one counter for every registry, so that a
-// registry made where a discarded one was never repeats one of its
-// generations. Drawn only under a writer lock, by commands.
-static std::atomic<uint64_t> last_generation{0};
+// Generations are drawn from one counter for every registry
+// (config_state.registry_generation), so that a registry made where a
+// discarded one was never repeats one of its generations. Drawn only under
+// a writer lock, by commands.
 
 // The writer lock, with a new generation before anything changes.
 static void
 wrlock(INDEXREGISTRY *ir)
 {
     pthread_rwlock_wrlock(&ir->lock);
-    uint64_t g = last_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t g = config_state.registry_generation.fetch_add(1, std::memory_order_relaxed) + 1;
     std::atomic_ref<uint64_t>(ir->generation).store(g, std::memory_order_release);
 }
 
@@ -44,7 +45,7 @@ ir_new()
         daemon_exit(EXIT_OSERR);
     }
     table_rwlock_init(&ir->lock);
-    ir->generation = last_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+    ir->generation = config_state.registry_generation.fetch_add(1, std::memory_order_relaxed) + 1;
     return ir;
 }
 

@@ -9,6 +9,7 @@
 
 #include "command/log.h"
 #include "command/process.h"
+#include "config/config_state.h"
 
 // Bytes of one chunk: the header, then the records.
 static size_t
@@ -174,15 +175,15 @@ pool_free_count(const POOL *p)
 // ---------------------------------------------------------------------------
 // The table shell
 
-// The last generation handed out. Taken only at table creation and under
-// a writer lock, so this shared counter is no cost of the lookups.
-static std::atomic<uint64_t> last_generation{0};
+// The last generation handed out is config_state.pool_generation. Taken
+// only at table creation and under a writer lock, so this shared counter is
+// no cost of the lookups.
 
 // Gives the table a generation no table has had.
 static void
 new_generation(LOCKEDPOOL *t)
 {
-    uint64_t g = last_generation.fetch_add(1, std::memory_order_relaxed) + 1;
+    uint64_t g = config_state.pool_generation.fetch_add(1, std::memory_order_relaxed) + 1;
     std::atomic_ref<uint64_t>(t->generation).store(g, std::memory_order_release);
 }
 

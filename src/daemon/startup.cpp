@@ -28,6 +28,7 @@
 #include "config/parameters.h"
 #include "config/threads.h"
 #include "command/release.h"
+#include "daemon/daemon_state.h"
 #include "daemon/instance.h"
 #include "daemon/regular_callback.h"
 #include "diag/benchmark.h"
@@ -48,13 +49,12 @@ static const struct {
     const char *in;     // input pipe pattern
     const char *out;    // output pipe pattern
     const char *word;   // client word, for the debug line
-} channel_pairs[4] = {
+} channel_pairs[DAEMON_CHANNELS] = {
     {PIPE_MAIN_IN, PIPE_MAIN_OUT, "ctl"},
     {PIPE_AUX_IN, PIPE_AUX_OUT, "auxctl"},
     {PIPE_CMD_IN, PIPE_CMD_OUT, "cmdctl"},
     {PIPE_IMS_IN, PIPE_IMS_OUT, "imsctl"},
 };
-static CMDCHANNEL *channels[4];
 
 static void open_syslog()
 {
@@ -282,8 +282,8 @@ void daemon_start()
     install_hooks();
     config_init_tables();
 
-    for (int i = 0; i < 4; i++)
-        channels[i] = open_command_channel(channel_pairs[i].in, channel_pairs[i].out);
+    for (int i = 0; i < DAEMON_CHANNELS; i++)
+        daemon_state.channels[i] = open_command_channel(channel_pairs[i].in, channel_pairs[i].out);
 
     register_commands();
 
@@ -333,10 +333,10 @@ void daemon_start()
 
     // Every pair gets a command thread, the fourth one included, so that
     // `imsctl` answers like the others. A pair without a channel is skipped.
-    for (int i = 0; i < 4; i++) {
-        if (channels[i] == nullptr)
+    for (int i = 0; i < DAEMON_CHANNELS; i++) {
+        if (daemon_state.channels[i] == nullptr)
             continue;
-        run_thread_and_detach(command_thread, channels[i]);
+        run_thread_and_detach(command_thread, daemon_state.channels[i]);
         if (dmn.debug) {
             fprintf(stderr, "run_thread_and_detach(command_thread,%s) done\n", channel_pairs[i].word);
             fflush(stderr);

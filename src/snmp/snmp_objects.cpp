@@ -12,6 +12,7 @@
 #include "command/interpreter.h"
 #include "command/process.h"
 #include "config/addr.h"
+#include "admin/admin_state.h"
 #include "admin/config_files.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
@@ -104,7 +105,7 @@ const OBJECT scalars[] = {
     // 7
     {T_INTEGER, [](int, VALUE *v) { put_int(v, 0); }, true},
     // 8 remark
-    {T_STRING, [](int, VALUE *v) { put_str(v, conffiles.remark_set ? conffiles.remark : ""); }, true},
+    {T_STRING, [](int, VALUE *v) { put_str(v, admin_state.files.remark_set ? admin_state.files.remark : ""); }, true},
     // 9 sessions
     {T_GAUGE, [](int, VALUE *v) { put_u32(v, (uint64_t)session_counts().total); }, true},
     // 10 gateway address

@@ -20,6 +20,7 @@
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/addr.h"
+#include "admin/admin_state.h"
 #include "admin/config_files.h"
 #include "config/config_writer.h"
 #include "config/index_registry.h"
@@ -105,7 +106,7 @@ class ConfigFiles : public ::testing::Test {
     void TearDown() override
     {
         config_files_reset();
-        save_rename_hook = rename;
+        admin_state.save_rename = rename;
         interp.loading = 0;
     }
     // A start-up load: loading is already 1 when it begins.
@@ -377,8 +378,8 @@ TEST_F(ConfigFiles, UnchangedFilesReload)
             got.push_back(s);
     EXPECT_EQ(got, expect);
     EXPECT_EQ(param_value(P_NATSCAN), 5);
-    EXPECT_STREQ(conffiles.remark, "pair one");
-    EXPECT_EQ(conffiles.reload_out, nullptr);
+    EXPECT_STREQ(admin_state.files.remark, "pair one");
+    EXPECT_EQ(admin_state.files.reload_out, nullptr);
     EXPECT_EQ(interp.reload_pass, 0);
     EXPECT_EQ(interp.loading, 0);
     EXPECT_EQ(interp.config_error, 0);
@@ -410,7 +411,7 @@ TEST_F(ConfigFiles, ReloadFailingInPass1)
         EXPECT_EQ(out, std::string(c.shown) + "  ERROR: unable to reload, restart required\nkvn# ") << c.shown;
         EXPECT_EQ(interp.context_command[0], '\0') << c.shown;
         EXPECT_EQ(interp.config_error, 1);
-        EXPECT_EQ(conffiles.reload_out, nullptr);
+        EXPECT_EQ(admin_state.files.reload_out, nullptr);
         EXPECT_EQ(interp.reload_pass, 0);
         EXPECT_EQ(interp.loading, 0);
         EXPECT_EQ(param_value(P_ARPLOOKUP), 10) << "the line after the failing one ran";
@@ -452,7 +453,7 @@ TEST_F(ConfigFiles, ReloadRefusesAnUnusableConfigurationFile)
         EXPECT_TRUE(logged("reload refused: " + std::string(c.message))) << c.what;
         EXPECT_FALSE(logged("CLI reload pass 1 started")) << c.what;
         EXPECT_EQ(interp.reload_pass, 0);
-        EXPECT_EQ(conffiles.reload_out, nullptr);
+        EXPECT_EQ(admin_state.files.reload_out, nullptr);
         rmdir(conf.c_str());
     }
     unlink(conf.c_str());
@@ -679,7 +680,7 @@ TEST_F(ConfigFiles, FailedPassOneChangesNothing)
     EXPECT_EQ(after_lines(run_line("show conf"), 1), conf_before);
     EXPECT_EQ(run_line("show vips"), vips_before);
     EXPECT_EQ(run_line("show modules"), modules_before);
-    EXPECT_STREQ(conffiles.remark, "as running");
+    EXPECT_STREQ(admin_state.files.remark, "as running");
     EXPECT_EQ(interp.nodename_set, 0);
     EXPECT_EQ(param_value(P_NATSCAN), 10);
     EXPECT_EQ(param_value(P_ARPREFRESH), 300);
@@ -793,18 +794,18 @@ TEST_F(ConfigFiles, SessionsSurviveReloadOnlyWhenUnchanged)
 TEST_F(ConfigFiles, Remark)
 {
     run_line("remark \"two words\"");
-    EXPECT_STREQ(conffiles.remark, "two words");
-    EXPECT_EQ(conffiles.remark_set, 1);
+    EXPECT_STREQ(admin_state.files.remark, "two words");
+    EXPECT_EQ(admin_state.files.remark_set, 1);
     run_line("remark " + std::string(70, 'r'));
-    EXPECT_EQ(std::string(conffiles.remark), std::string(63, 'r'));
+    EXPECT_EQ(std::string(admin_state.files.remark), std::string(63, 'r'));
     run_line("remark \"\"");
-    EXPECT_EQ(conffiles.remark_set, 0);
+    EXPECT_EQ(admin_state.files.remark_set, 0);
     run_line("remark again");
     int result = 0;
     run_line("no remark", &result);
     EXPECT_EQ(result, 1);
-    EXPECT_EQ(conffiles.remark_set, 0);
-    EXPECT_STREQ(conffiles.remark, "");
+    EXPECT_EQ(admin_state.files.remark_set, 0);
+    EXPECT_STREQ(admin_state.files.remark, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -850,7 +851,7 @@ TEST_F(ConfigFiles, TextsASavedFileCannotHoldAreRefused)
     EXPECT_EQ(cfg.interfaces[1].init[0], '\0');
     EXPECT_EQ(cfg.gateway.alert[0], '\0');
     EXPECT_EQ(cfg.vrrp.mscript[0], '\0');
-    EXPECT_EQ(conffiles.remark_set, 0);
+    EXPECT_EQ(admin_state.files.remark_set, 0);
 }
 
 // What the commands accept is saved in a form that loads back unchanged,
@@ -875,7 +876,7 @@ TEST_F(ConfigFiles, SavedTextsLoadBack)
     config_files_reset();
     startup_load();
     EXPECT_EQ(interp.config_error, 0) << log_messages().back();
-    EXPECT_STREQ(conffiles.remark, "two words, one remark");
+    EXPECT_STREQ(admin_state.files.remark, "two words, one remark");
     EXPECT_STREQ(interp.nodename, "node\"a");
     EXPECT_STREQ(cfg.interfaces[1].name, "lan\"0");
     EXPECT_STREQ(cfg.interfaces[1].init, "/bin/true init lan");
@@ -985,7 +986,7 @@ int failing_rename(const char *, const char *)
 TEST_F(ConfigFiles, FailedRenameLeavesTheOldFile)
 {
     write_file(conf, "set natscan 9\n");
-    save_rename_hook = failing_rename;
+    admin_state.save_rename = failing_rename;
     int result = 1;
     EXPECT_EQ(run_line("save", &result), "  ERROR: problem saving configuration, please check (errno=18)\nkvn# ");
     EXPECT_EQ(result, 0);
@@ -1199,7 +1200,7 @@ TEST_F(ConfigFiles, PrivateWriter)
     for (const std::string &line : split_lines(after_lines(file, 1)))
         expect += "  " + line + "\n";
     EXPECT_EQ(after_lines(shown, 1), expect + "alpha# ");
-    EXPECT_STREQ(conffiles.lineformat, LINEFMT_SCREEN);
+    EXPECT_STREQ(admin_state.files.lineformat, LINEFMT_SCREEN);
 }
 
 TEST_F(ConfigFiles, PrivateFileRealAddressWinsAtLoad)

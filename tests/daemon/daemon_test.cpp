@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,6 +62,9 @@ TEST_F(Daemon, BuiltInReleaseAndDate)
     for (int i : {4, 7})
         EXPECT_EQ(dmn.created[i], '/');
     EXPECT_STRNE(dmn.created, "0000/01/00");
+    // The whole text as the compiler formed it from the build's date and time.
+    static const std::regex form(R"(^\$Date: \d{4}/(0[1-9]|1[0-2])/(0[1-9]|[12]\d|3[01]) \d{2}:\d{2}:\d{2} \$$)");
+    EXPECT_TRUE(std::regex_match(kvn_date_text(), form)) << kvn_date_text();
 }
 
 TEST_F(Daemon, ShowUptime)

@@ -17,11 +17,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "admin/admin_state.h"
+#include "admin/command_table.h"
 #include "admin/config_files.h"
 #include "balance/balance_state.h"
 #include "balance/session_table.h"
 #include "balance/slb.h"
-#include "admin/command_table.h"
+#include "command/command_state.h"
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/config_state.h"
@@ -29,6 +31,7 @@
 #include "config/parameters.h"
 #include "config/pool.h"
 #include "command/release.h"
+#include "daemon/daemon_state.h"
 #include "daemon/startup.h"
 #include "daemon/regular_callback.h"
 #include "diag/benchmark.h"
@@ -76,8 +79,9 @@ void kvn_test_reset()
     // Before the interface records go: the test wire closes its slots'
     // descriptors through them.
     packet_state_reset();
+    config_state_reset();
     config_init_tables();
-    config_files_reset();
+    admin_state_reset();
     params_reset();
     st_clear(session_table);
     ha_state_reset();
@@ -97,7 +101,8 @@ void kvn_test_reset()
     interp.config_line = 0;
     interp.reload_pass = 0;
     errbuf[0] = '\0';
-    log_reset();
+    command_state_reset();
+    daemon_state_reset();
 }
 
 std::string run_line(const std::string &line, int *result)
