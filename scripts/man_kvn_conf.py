@@ -8,7 +8,10 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 import re
 src=open(os.path.join(ROOT,'src/admin/command_table.cpp')).read()
-NET='src/admin/network_commands.cpp'
+NETWORK='src/admin/network_commands.cpp'
+INTERFACE='src/admin/interface_commands.cpp'
+GATEWAY='src/admin/gateway_commands.cpp'
+VRRP='src/admin/vrrp_commands.cpp'
 def unq(t):
     return t.replace('\\"','"')
 # A table of help lines, in the command table or beside its commands.
@@ -148,7 +151,7 @@ for n,mn,mx,df,cur,d in params:
     if d:
         page+=esc(d[0].upper()+d[1:])+('' if d.endswith('.') else '.')+'\n'
     page+='From %s to %s, default %s.\n' % (mn.replace('-','\\-'),mx,df)
-page+='.El\n.Sh INTERFACES\n.Bl -tag -width Ds\n'+bl(table('help_interface',NET))+'\n.El\n'
+page+='.El\n.Sh INTERFACES\n.Bl -tag -width Ds\n'+bl(table('help_interface',INTERFACE))+'\n.El\n'
 page+='''.Pp
 .Ic register interface Ns Ar s list ,
 .Ic enable interface Ns Ar s list
@@ -157,7 +160,7 @@ or
 bring interfaces into use.
 .Sh VRRP
 .Bl -tag -width Ds
-'''+bl(table('help_vrrp',NET))+'\n.El\n'
+'''+bl(table('help_vrrp',VRRP))+'\n.El\n'
 page+='''.Pp
 The peer is the node whose advertisement was accepted last
 .Pq logged as Dq VRRP peer is ... .
@@ -262,7 +265,7 @@ command,
 is replaced at once.
 '''
 page+='.Sh FILTER LISTS\n.Bl -tag -width Ds\n'+bl(pick('macallow <mac>','macdeny <mac>','ipallow <ip>','ipdeny <ip>','macrouter <mac>'))+'\n.El\n'
-page+='.Sh NETWORKS\n.Bl -tag -width Ds\n'+bl(table('help_network',NET))+'\n.El\n'
+page+='.Sh NETWORKS\n.Bl -tag -width Ds\n'+bl(table('help_network',NETWORK))+'\n.El\n'
 page+='''.Sh LOCATION DATABASE
 .Bl -tag -width Ds
 '''+bl(pick('ipdb [<file>]','ipdb6 [<file>]','lgrp ...','locate <ip>'))+'''
@@ -280,7 +283,7 @@ other groups, and the same items after
 to take them away.
 .Sh GATEWAY
 .Bl -tag -width Ds
-'''+bl(table('help_gateway',NET))+'\n.El\n'
+'''+bl(table('help_gateway',GATEWAY))+'\n.El\n'
 page+='.Sh ADDRESS TRANSLATION\n.Bl -tag -width Ds\n'+bl(pick('snatrange <ip4> <ip4>','arp <ip4>','vip <ip4>','tnat ...'))+'\n.El\n'
 page+='.Sh SERVERS\n.Bl -tag -width Ds\n'+bl(table('help_server'))+'\n.El\n'
 page+='''.Pp

@@ -68,7 +68,8 @@ int cmd_edit(int argc, char **argv, FILE *out);
 int cmd_purge(int argc, char **argv, FILE *out);
 int cmd_softdisable(int argc, char **argv, FILE *out);
 
-// Network, interface, gateway and VRRP settings (admin/network_commands.cpp).
+// Network, interface, gateway and VRRP settings (admin/network_commands.cpp, interface_commands.cpp,
+// gateway_commands.cpp, vrrp_commands.cpp).
 int cmd_network(int argc, char **argv, FILE *out);
 int cmd_interface(int argc, char **argv, FILE *out);
 int cmd_gateway(int argc, char **argv, FILE *out);

@@ -75,9 +75,9 @@ enum REGKIND {
 void registry_counts(REGKIND kind, int *entries, int *enabled);
 
 // Block writers of the object kinds whose commands live here.
-void write_interface_block(FILE *out, const char *fmt, int n);  // network_commands.cpp
-void write_vrrp_block(FILE *out, const char *fmt);              // network_commands.cpp
+void write_interface_block(FILE *out, const char *fmt, int n);  // interface_commands.cpp
+void write_vrrp_block(FILE *out, const char *fmt);              // vrrp_commands.cpp
 void write_network_block(FILE *out, const char *fmt, int n);    // network_commands.cpp
-void write_gateway_block(FILE *out, const char *fmt);           // network_commands.cpp
+void write_gateway_block(FILE *out, const char *fmt);           // gateway_commands.cpp
 void write_server_block(FILE *out, const char *fmt, int n);     // server_commands.cpp
 void write_target_block(FILE *out, const char *fmt, int n);     // target_commands.cpp

@@ -1,0 +1,67 @@
+// The pieces the network, interface, gateway and vrrp command files share:
+// the refusal of a change during a reload, the object number parser, the
+// lines of the block writers and the label lines of the show items.
+//
+// Only those four files include it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "command/interpreter.h"
+#include "config/addr.h"
+#include "config/config_writer.h"
+
+// A refused change during a reload: message, block closed, failure.
+inline int
+reload_refusal(const char *message)
+{
+    block_close();
+    return cmd_error("%s", message);
+}
+
+// The object number in `word`, 1..max; 0 for anything else.
+inline int
+object_index(const char *word, int max)
+{
+    long v;
+    if (!parse_number(word, false, &v) || v < 1 || v > max)
+        return 0;
+    return (int)v;
+}
+
+// A line inside a block: the empty first word, then the setting.
+inline void
+inner(FILE *out, const char *fmt)
+{
+    cw_word(out, fmt, "");
+}
+
+// A block line `word <IPv4 address>`; nothing for the zero address.
+inline void
+write_ipv4_line(FILE *out, const char *fmt, const char *word, const uint8_t a[4])
+{
+    if (ipv4_is_zero(a))
+        return;
+    char text[16];
+    inner(out, fmt);
+    fprintf(out, "%s %s\n", word, format_ipv4(text, sizeof text, a));
+}
+
+// A block line `word <IPv6 address>`; nothing for the zero address.
+inline void
+write_ipv6_line(FILE *out, const char *fmt, const char *word, const uint8_t a[16])
+{
+    if (ipv6_is_zero(a))
+        return;
+    char text[64];
+    inner(out, fmt);
+    fprintf(out, "%s %s\n", word, format_ipv6(text, sizeof text, a));
+}
+
+// A show item's line: the name in a column of ten, then the value.
+inline void
+label(FILE *out, const char *name, const char *value)
+{
+    fprintf(out, "  %-10s%s\n", name, value);
+}
