@@ -13,12 +13,12 @@
 
 #include "config/object_types.h"
 
-constexpr const char *CONF_GLOBAL = "/etc/kvn.global";
-constexpr const char *CONF_PRIVATE = "/etc/kvn%s.private";
-constexpr const char *CONF_MAIN = "/etc/kvn%s.conf";
+inline constexpr char CONF_GLOBAL[] = "/etc/kvn.global";
+inline constexpr char CONF_PRIVATE[] = "/etc/kvn%s.private";
+inline constexpr char CONF_MAIN[] = "/etc/kvn%s.conf";
 
 // The module chain every start-up begins with, before any file is read.
-constexpr const char *DEFAULT_MODULES_LINE = "modules vrrp,arp,ping,hc,master,slb,tnat,nat,rt";
+inline constexpr char DEFAULT_MODULES_LINE[] = "modules vrrp,arp,ping,hc,master,slb,tnat,nat,rt";
 
 constexpr int REMARK_SIZE = 64;      // 63 characters and the terminator
 // The longest line of a configuration file, line end not counted; a

@@ -17,8 +17,8 @@ constexpr int CHANNEL_STALL_MS = 2000;     // longest wait for a live client to 
 // fresh and "end <token> <failed> <lost>" once everything before it ran.
 // Command text never holds a zero byte, so a record cannot be confused
 // with command text or with command output.
-constexpr const char *RECORD_BEGIN = "begin";
-constexpr const char *RECORD_END = "end";
+inline constexpr char RECORD_BEGIN[] = "begin";
+inline constexpr char RECORD_END[] = "end";
 
 struct CMDCHANNEL {
     int in_fd;                            // input FIFO, opened read-write
@@ -35,14 +35,14 @@ struct CMDCHANNEL {
 };
 
 // Pipe name patterns, each with the instance suffix as its one "%s".
-constexpr const char *PIPE_MAIN_IN = "/var/run/kvn%s.in";
-constexpr const char *PIPE_MAIN_OUT = "/var/run/kvn%s.out";
-constexpr const char *PIPE_AUX_IN = "/var/run/kvnaux%s.in";
-constexpr const char *PIPE_AUX_OUT = "/var/run/kvnaux%s.out";
-constexpr const char *PIPE_CMD_IN = "/var/run/kvncmd%s.in";
-constexpr const char *PIPE_CMD_OUT = "/var/run/kvncmd%s.out";
-constexpr const char *PIPE_IMS_IN = "/var/run/kvnims%s.in";
-constexpr const char *PIPE_IMS_OUT = "/var/run/kvnims%s.out";
+inline constexpr char PIPE_MAIN_IN[] = "/var/run/kvn%s.in";
+inline constexpr char PIPE_MAIN_OUT[] = "/var/run/kvn%s.out";
+inline constexpr char PIPE_AUX_IN[] = "/var/run/kvnaux%s.in";
+inline constexpr char PIPE_AUX_OUT[] = "/var/run/kvnaux%s.out";
+inline constexpr char PIPE_CMD_IN[] = "/var/run/kvncmd%s.in";
+inline constexpr char PIPE_CMD_OUT[] = "/var/run/kvncmd%s.out";
+inline constexpr char PIPE_IMS_IN[] = "/var/run/kvnims%s.in";
+inline constexpr char PIPE_IMS_OUT[] = "/var/run/kvnims%s.out";
 
 // Creates (or accepts existing) FIFOs and opens both read-write.
 CMDCHANNEL *open_command_channel(const char *in_pattern, const char *out_pattern);

@@ -10,7 +10,7 @@
 
 // The one place the release number is kept; the format is the one the
 // release parser below expects.
-const char *const kvn_revision_text = "$Revision: 1.042 $";
+const char kvn_revision_text[] = "$Revision: 1.042 $";
 
 namespace {
 

@@ -9,11 +9,11 @@
 
 #include "command/process.h"
 
-constexpr const char *PLATFORM_TAG = "ubuntu32-lts";
+inline constexpr char PLATFORM_TAG[] = "ubuntu32-lts";
 
 // The release as a revision text "$Revision: M.NNN $" and the build date
 // as "$Date: yyyy/mm/dd hh:mm:ss $".
-extern const char *const kvn_revision_text;
+extern const char kvn_revision_text[];
 const char *kvn_date_text();
 
 // Sets release_major, release_minor and created from the two texts. The

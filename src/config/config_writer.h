@@ -10,8 +10,8 @@
 
 #include <cstdio>
 
-constexpr const char *LINEFMT_FILE = "%-10s";
-constexpr const char *LINEFMT_SCREEN = "  %-10s";
+inline constexpr char LINEFMT_FILE[] = "%-10s";
+inline constexpr char LINEFMT_SCREEN[] = "  %-10s";
 
 // The first word of a line through the line format.
 void cw_word(FILE *out, const char *fmt, const char *word);

@@ -4,9 +4,9 @@
 
 #include <sys/types.h>
 
-constexpr const char *PIDFILE_PATTERN = "/var/run/kvn%s.pid";
-constexpr const char *LOCKFILE_PATTERN = "/var/run/kvn%s.lock";
-constexpr const char *CONFFILE_PATTERN = "/etc/kvn%s.conf";
+inline constexpr char PIDFILE_PATTERN[] = "/var/run/kvn%s.pid";
+inline constexpr char LOCKFILE_PATTERN[] = "/var/run/kvn%s.lock";
+inline constexpr char CONFFILE_PATTERN[] = "/etc/kvn%s.conf";
 
 // 1 when the instance runs: another process holds the lock on its lock
 // file, its pid file names that process, and /proc shows it. A pid file
