@@ -282,6 +282,9 @@ void *command_thread(void *arg)
 }
 
 // ---------------------------------------------------------------- client side
+//
+// The client's session, editor, input and signal flags are
+// command_state.control (command/command_state.h).
 
 static void on_sigint(int)
 {
