@@ -4,6 +4,8 @@
 # directive known, every program they run present and executable, every
 # manual page they name found. The units name the programs by their
 # installed paths; the copies checked here name the staging directory's.
+# `systemd-analyze security --offline=true` rates each service's
+# sandbox: the exposure of each is printed, and a rating of UNSAFE fails.
 #
 # Usage: units.sh <build tree>; needs systemd-analyze and man.
 set -u
@@ -30,6 +32,23 @@ else
   echo "FAIL: systemd-analyze verify"
   exit 1
 fi
+# The sandboxes. --offline reads the unit files alone (systemd 250 on).
+if systemd-analyze security --help 2>&1 | grep -q -- '--offline'; then
+  for u in kvn@7.service kvnagent@7.service kvn-metrics@7.service; do
+    out=$(systemd-analyze security --offline=true "./$u" 2>&1)
+    rc=$?
+    rating=$(sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]* [A-Z]*\).*/\1/p' <<<"$out")
+    if [ $rc != 0 ] || [ -z "$rating" ]; then
+      echo "FAIL: systemd-analyze security $u ended with $rc:"; echo "$out"; fail=1
+    elif [[ $rating == *UNSAFE* ]]; then
+      echo "FAIL: $u exposure $rating"; grep '✗' <<<"$out"; fail=1
+    else
+      echo "ok: $u exposure $rating"
+    fi
+  done
+else
+  echo "skipped: systemd-analyze security: this systemd ($(systemd-analyze --version | head -1)) has no --offline"
+fi
 # What the units promise: the daemon in the foreground, reload and stop
 # through the daemon itself, restarts with a limit, the two capabilities.
 u=$tmp/check/kvn@7.service
@@ -39,5 +58,12 @@ for want in "ExecStart=$tmp/stage$prefix/sbin/kvn -f start %i" "ExecReload=$tmp/
 done
 grep -q "^ExecStop=.*echo stop | .*kvn cmdctl %i" "$u" || { echo "FAIL: kvn@.service does not stop through the daemon"; fail=1; }
 grep -qx "OnUnitActiveSec=15" "$tmp/check/kvn-metrics@7.timer" || { echo "FAIL: the timer is not every 15 s"; fail=1; }
+# The metrics writer: no capability, and the collector's directory its
+# only writable place.
+u=$tmp/check/kvn-metrics@7.service
+for want in "CapabilityBoundingSet=" "ProtectSystem=strict" "ReadWritePaths=-/var/lib/prometheus/node-exporter" \
+  "Environment=KVN_METRICS_DIR=/var/lib/prometheus/node-exporter"; do
+  grep -qxF -- "$want" "$u" || { echo "FAIL: kvn-metrics@.service lacks '$want'"; fail=1; }
+done
 [ $fail = 0 ] && echo "all unit checks passed"
 exit $fail
