@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "command/json.h"
 #include "command/log.h"
 #include "command/process.h"
 
@@ -45,6 +46,7 @@ void tp_cell(TP *tp, const char *text)
     char *&slot = tp->cell[tp->row][tp->col];
     free(slot);
     slot = strdup(text);
+    tp->kind[tp->row][tp->col] = TP_TEXT;
     int len = (int)strlen(text);
     if (len > tp->width[tp->col])
         tp->width[tp->col] = len;
@@ -56,6 +58,7 @@ void tp_int(TP *tp, int value)
     char buf[16];
     snprintf(buf, sizeof buf, "%d", value);
     tp_cell(tp, buf);
+    tp->kind[tp->row][tp->col - 1] = TP_NUMBER;
 }
 
 void tp_uint(TP *tp, unsigned value)
@@ -63,6 +66,7 @@ void tp_uint(TP *tp, unsigned value)
     char buf[16];
     snprintf(buf, sizeof buf, "%u", value);
     tp_cell(tp, buf);
+    tp->kind[tp->row][tp->col - 1] = TP_NUMBER;
 }
 
 void tp_ipv4(TP *tp, const uint8_t addr[4])
@@ -79,6 +83,40 @@ void tp_ipv6(TP *tp, const uint8_t addr[16])
     tp_cell(tp, buf);
 }
 
+void tp_none(TP *tp)
+{
+    tp_cell(tp, "-");
+    tp->kind[tp->row][tp->col - 1] = TP_NONE;
+}
+
+void tp_json(TP *tp, const char *const *keys)
+{
+    tp->keys = keys;
+}
+
+// The rows after the header as an array of objects; a column without a
+// header cell has no key and is left out, as the table leaves it out.
+static void tp_print_json(TP *tp)
+{
+    JSONW jw;
+    jw_init(&jw, tp->out);
+    jw_array(&jw);
+    for (int r = 1; r < tp->row; r++) {
+        jw_object(&jw);
+        for (int c = 0; c < TP_MAXCOL && tp->cell[0][c] != nullptr && tp->cell[r][c] != nullptr; c++) {
+            jw_key(&jw, tp->keys[c]);
+            if (tp->kind[r][c] == TP_NUMBER)
+                jw_int(&jw, atoll(tp->cell[r][c]));
+            else if (tp->kind[r][c] == TP_NONE)
+                jw_null(&jw);
+            else
+                jw_string(&jw, tp->cell[r][c]);
+        }
+        jw_end_object(&jw);
+    }
+    jw_end_array(&jw);
+}
+
 void tp_newrow(TP *tp)
 {
     tp->col = 0;
@@ -91,6 +129,10 @@ void tp_newrow(TP *tp)
 
 void tp_print(TP *tp)
 {
+    if (tp->keys != nullptr) {
+        tp_print_json(tp);
+        return;
+    }
     for (int r = 0; r < tp->row; r++) {
         fputs("  ", tp->out);
         for (int c = 0; c < TP_MAXCOL && tp->cell[r][c] != nullptr; c++) {

@@ -108,6 +108,44 @@ TEST_F(Tp, ValueCells)
               "  -42 4294967295 192.0.2.10 2001:db8::1 \n");
 }
 
+// The JSON form of the same rows: one object per row after the header,
+// the keys for the columns, numbers from tp_int and tp_uint, null from
+// tp_none, and text escaped; a short row has only its cells' members.
+TEST_F(Tp, JsonFormOfTheRows)
+{
+    static const char *const keys[] = {"i", "u", "addr", "name"};
+    const uint8_t v4[4] = {192, 0, 2, 10};
+    Capture c;
+    TP *tp = tp_new(c.f);
+    tp_json(tp, keys);
+    for (const char *h : {"#i", "#u", "addr", "name"})
+        tp_cell(tp, h);
+    tp_newrow(tp);
+    tp_int(tp, -42);
+    tp_uint(tp, 4294967295u);
+    tp_ipv4(tp, v4);
+    tp_cell(tp, "a\"b");
+    tp_newrow(tp);
+    tp_int(tp, 7);
+    tp_cell(tp, "12");
+    tp_none(tp);
+    tp_newrow(tp);
+    tp_print(tp);
+    tp_free(tp);
+    EXPECT_EQ(c.str(), "[{\"i\":-42,\"u\":4294967295,\"addr\":\"192.0.2.10\",\"name\":\"a\\\"b\"},"
+                       "{\"i\":7,\"u\":\"12\",\"addr\":null}]\n");
+    // The table form prints the empty cell as a dash.
+    Capture t;
+    tp = tp_new(t.f);
+    tp_cell(tp, "h");
+    tp_newrow(tp);
+    tp_none(tp);
+    tp_newrow(tp);
+    tp_print(tp);
+    tp_free(tp);
+    EXPECT_EQ(t.str(), "  h \n  - \n  - \n");
+}
+
 TEST_F(Tp, SixteenColumnsFitSeventeenthReplacesLast)
 {
     const char *warning = "current_col exeeded TP_MAXCOL, please contact support";
