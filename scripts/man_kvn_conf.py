@@ -389,12 +389,12 @@ otherwise it is refused.
 # The show items with their arguments; the manual lists those `help show`
 # leaves out too.
 showsrc=open(os.path.join(ROOT,'src/admin/show.cpp')).read()
-shows=re.findall(r'\{"(\w+)", (\d), show_\w+, "([^"]*)"(?:, (?:UNLISTED|"([^"]*)"))?\}', showsrc)
+shows=re.findall(r'\{"(\w+)", (\d), show_\w+, "([^"]*)"(?:, (?:UNLISTED|"([^"]*)"))?(?:, (show_\w+_json))?\}', showsrc)
 if len(shows) != len(re.findall(r', show_\w+, "', showsrc)):
     sys.exit('man_kvn_conf.py: a row of show_items[] does not read as name, argc, handler, help, args')
 srows=[]
-for name,argc,help,args in shows:
-    srows.append(('show '+name+args, help[5:] if help.startswith('show ') else help))
+for name,argc,help,args,json in shows:
+    srows.append(('show '+name+args+(' [json]' if json else ''), help[5:] if help.startswith('show ') else help))
 listed=set()
 for m in re.findall(r'^\.It Sy (.*)$', page, re.M):
     listed.add(m.replace('\\-','-').replace('\\e','\\'))
@@ -408,6 +408,18 @@ page+='''.Sh SHOW ITEMS
 with an item, abbreviated to any prefix that names it first in this list:
 .Bl -tag -width Ds
 '''+bl(srows)+'\n.El\n'
+page+='''.Pp
+An item marked
+.Op json
+writes the same values as one line of JSON when the show line ends in the
+word
+.Cm json :
+an array with an object for each row of a table, or an object with a
+member for each line; numbers are numbers, addresses and states the
+strings the text shows, and an empty cell
+.Pq Dq -
+is null.
+'''
 page+=r'''.Sh EXAMPLES
 A server with two targets, each checked by a TCP connect every two
 seconds:

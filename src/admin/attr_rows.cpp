@@ -323,10 +323,13 @@ attr_write_block(FILE *out, const char *fmt, OBJKIND kind, int n)
 }
 
 int
-attr_listing(FILE *out, OBJKIND kind, const char *const *headings, int count, void (*cells)(TP *tp, int n))
+attr_listing(FILE *out, OBJKIND kind, const char *const *headings, int count, void (*cells)(TP *tp, int n),
+             const char *const *keys)
 {
     const ATTRTABLE &table = object_kinds[kind];
     TP *tp = tp_new(out);
+    if (keys != nullptr)
+        tp_json(tp, keys);
     for (int i = 0; i < count; i++)
         tp_cell(tp, headings[i]);
     tp_newrow(tp);
@@ -354,23 +357,23 @@ attr_show(FILE *out, OBJKIND kind, const char *word, void (*lines)(FILE *out, in
 }
 
 void
-attr_show_addresses(FILE *out, const char *ipaddr, const uint8_t ipaddr6[16])
+attr_show_addresses(FILE *out, JSONW *jw, const char *ipaddr, const uint8_t ipaddr6[16])
 {
     char text[64];
-    fprintf(out, "  %-10s%s\n", "ipaddr", ipaddr);
+    kv_string(out, jw, "ipaddr", ipaddr);
     if (!ipv6_is_zero(ipaddr6))
-        fprintf(out, "  %-10s%s\n", "ipaddr6", format_ipv6(text, sizeof text, ipaddr6));
+        kv_string(out, jw, "ipaddr6", format_ipv6(text, sizeof text, ipaddr6));
 }
 
 void
 attr_address_cells(TP *tp, const uint8_t ipaddr[4], const uint8_t ipaddr6[16])
 {
     if (ipv4_is_zero(ipaddr))
-        tp_cell(tp, "-");
+        tp_none(tp);
     else
         tp_ipv4(tp, ipaddr);
     if (ipv6_is_zero(ipaddr6))
-        tp_cell(tp, "-");
+        tp_none(tp);
     else
         tp_ipv6(tp, ipaddr6);
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "command/json.h"
 #include "command/tp.h"
 #include "config/config_writer.h"
 #include "config/object_types.h"
@@ -126,8 +127,10 @@ int attr_object_number(const char *word, OBJKIND kind);
 void attr_write_block(FILE *out, const char *fmt, OBJKIND kind, int n);
 
 // A listing of the registered objects of a kind: a row of headings, then
-// a row for each, its number first and then the cells `cells` adds.
-int attr_listing(FILE *out, OBJKIND kind, const char *const *headings, int count, void (*cells)(TP *tp, int n));
+// a row for each, its number first and then the cells `cells` adds. Given
+// keys (the JSON member names of the columns), the same rows as JSON.
+int attr_listing(FILE *out, OBJKIND kind, const char *const *headings, int count, void (*cells)(TP *tp, int n),
+                 const char *const *keys = nullptr);
 
 // Listing cells shared by servers and targets: the IPv4 and IPv6
 // addresses ("-" for none); the port ("any" for 0, network order), the
@@ -141,7 +144,7 @@ int attr_show(FILE *out, OBJKIND kind, const char *word, void (*lines)(FILE *out
 
 // The address lines of `show <kind> <n>`: ipaddr with the text given,
 // ipaddr6 unless the address is all zero.
-void attr_show_addresses(FILE *out, const char *ipaddr, const uint8_t ipaddr6[16]);
+void attr_show_addresses(FILE *out, JSONW *jw, const char *ipaddr, const uint8_t ipaddr6[16]);
 
 // The field a row names in a record.
 void *attr_field(void *record, const ATTRROW &row);

@@ -413,12 +413,29 @@ server_cells(TP *tp, int n)
     tp_cell(tp, list);
 }
 
-int
-show_servers(int, char **, FILE *out)
+// The listing, with json the member names of its columns.
+static int
+servers_listing(FILE *out, bool json)
 {
     static const char *const headings[] = {"#no",   "ipaddr",    "ipaddr6", "#port",   "prt",    "#net",
                                            "#net6", "#sessions", "S",       "targets", "backups"};
-    return attr_listing(out, OBJ_SERVER, headings, (int)(sizeof headings / sizeof headings[0]), server_cells);
+    static const char *const keys[] = {"no",       "ipaddr",   "ipaddr6", "port",    "protocol", "network",
+                                       "network6", "sessions", "state",   "targets", "backups"};
+    static_assert(sizeof keys == sizeof headings);
+    return attr_listing(out, OBJ_SERVER, headings, (int)(sizeof headings / sizeof headings[0]), server_cells,
+                        json ? keys : nullptr);
+}
+
+int
+show_servers(int, char **, FILE *out)
+{
+    return servers_listing(out, false);
+}
+
+int
+show_servers_json(int, char **, FILE *out)
+{
+    return servers_listing(out, true);
 }
 
 static void
@@ -429,7 +446,7 @@ server_show(FILE *out, int n)
     char list[MAXSRVTARGETS * 8];
     static const uint8_t any[4] = {255, 255, 255, 255};
     const char *ipaddr = memcmp(s.ipaddr, any, 4) == 0 ? "any" : format_ipv4(text, sizeof text, s.ipaddr);
-    attr_show_addresses(out, ipaddr, s.ipaddr6);
+    attr_show_addresses(out, nullptr, ipaddr, s.ipaddr6);
     fprintf(out, "  %-10s%d\n", "network", s.network);
     if (s.port == 0)
         fprintf(out, "  %-10s%s\n", "port", "any");

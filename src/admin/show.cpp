@@ -1,5 +1,8 @@
-// The show dispatcher: `show <item> [<arg> [<arg>]]`, the item word
-// abbreviated by the usual rule and matched in table order.
+// The show dispatcher: `show <item> [<arg> [<arg>]] [json]`, the item word
+// abbreviated by the usual rule and matched in table order. A line whose
+// last word is `json` runs the JSON form of the item its other words name,
+// when that item has one; otherwise the line is dispatched as it is, so
+// no item without a JSON form reads the word differently than before.
 #include "admin/show.h"
 
 #include <cerrno>
@@ -30,8 +33,8 @@ const SHOWITEM show_items[] = {
     {"run", 0, show_conf, "show current configuration", UNLISTED},
     {"debugscopes", 0, show_debugscopes, "show available debugscopes"},
     {"gateway", 0, show_gateway, "show gateway info and status"},
-    {"ifstat", 0, show_ifstat, "show interface statistics"},
-    {"interfaces", 0, show_ifstat, "show interface statistics", UNLISTED},
+    {"ifstat", 0, show_ifstat, "show interface statistics", "", show_ifstat_json},
+    {"interfaces", 0, show_ifstat, "show interface statistics", UNLISTED, show_ifstat_json},
     {"instance", 0, show_instance, "show current instance number"},
     {"lgrp", 0, show_lgrp, "show location group information", " [<A-Z>]"},
     {"locations", 0, show_locations, "show IP location database"},
@@ -46,21 +49,21 @@ const SHOWITEM show_items[] = {
     {"nous", 0, show_nous, "show number of unsync'ed sessions"},
     {"parameters", 0, show_parameters, "show settable parameter data"},
     {"private", 0, show_private, "show private configuration data"},
-    {"servers", 2, show_servers, "show server overview"},
+    {"servers", 2, show_servers, "show server overview", "", show_servers_json},
     {"server", 3, show_server, "show status of server <n>", " <n>"},
-    {"sessions", 0, show_sessions, "show session table information"},
+    {"sessions", 0, show_sessions, "show session table information", "", show_sessions_json},
     {"sessiongroups", 0, show_sessiongroups, "show session groups and their sessions", UNLISTED},
     {"sizes", 0, show_sizes, "show session table structure sizes", UNLISTED},
     {"snat", 0, show_snat, "show SNAT information"},
     {"startuplog", 0, show_startuplog, "show startup log messages"},
-    {"stinfo", 0, show_stinfo, "show session hashtable information"},
-    {"targets", 2, show_targets, "show target overview"},
-    {"target", 3, show_target, "show status of target <n>", " <n>"},
+    {"stinfo", 0, show_stinfo, "show session hashtable information", "", show_stinfo_json},
+    {"targets", 2, show_targets, "show target overview", "", show_targets_json},
+    {"target", 3, show_target, "show status of target <n>", " <n>", show_target_json},
     {"threads", 0, show_threads, "show threads overview"},
     {"uptime", 0, show_uptime, "show uptime in seconds"},
     {"vips", 0, show_vips, "show vips and their mac-addresses"},
     {"version", 0, show_version, "display version information"},
-    {"vrrp", 0, show_vrrp, "display VRRP status"},
+    {"vrrp", 0, show_vrrp, "display VRRP status", "", show_vrrp_json},
     // Last, so that no abbreviation of an earlier item changes.
     {"metrics", 0, show_metrics, "show counters in the Prometheus text format"},
 };
@@ -84,19 +87,32 @@ void help_topic_show(FILE *out)
         if (item.args == UNLISTED)
             continue;
         char form[64];
-        snprintf(form, sizeof form, "show %s%s", item.name, item.args);
+        snprintf(form, sizeof form, "show %s%s%s", item.name, item.args, item.json != nullptr ? " [json]" : "");
         print_help_line(out, form, item.help, "");
     }
+}
+
+// The item the first argc words of a show line name, or null.
+static const SHOWITEM *show_item(int argc, char **argv)
+{
+    for (const SHOWITEM &item : show_items)
+        if ((item.argc == 0 || item.argc == argc) && keyword_match(argv[1], item.name))
+            return &item;
+    return nullptr;
 }
 
 int cmd_show(int argc, char **argv, FILE *out)
 {
     if (argc == 1 || strcmp(argv[1], "?") == 0)
         return show_list(out);
-    for (const SHOWITEM &item : show_items) {
-        if ((item.argc == 0 || item.argc == argc) && keyword_match(argv[1], item.name))
-            return item.handler(argc, argv, out);
+    if (argc >= 3 && strcmp(argv[argc - 1], "json") == 0) {
+        const SHOWITEM *item = show_item(argc - 1, argv);
+        if (item != nullptr && item->json != nullptr)
+            return item->json(argc - 1, argv, out);
     }
+    const SHOWITEM *item = show_item(argc, argv);
+    if (item != nullptr)
+        return item->handler(argc, argv, out);
     return cmd_error("item %s unknown, type show ? for list\n", argv[1]);
 }
 

@@ -545,7 +545,7 @@ target_cells(TP *tp, int n)
     const TARGET &t = cfg.targets[n];
     attr_address_cells(tp, t.ipaddr, t.ipaddr6);
     if (t.sticky_interface == STICKY_NONE)
-        tp_cell(tp, "-");
+        tp_none(tp);
     else
         tp_int(tp, t.sticky_interface);
     attr_service_cells(tp, t.port, t.protocol, t.network, t.network6);
@@ -557,78 +557,124 @@ target_cells(TP *tp, int n)
     tp_cell(tp, target_status(t));
     char status[STATUSLEN];
     target_status_text(n, status, sizeof status);
-    tp_cell(tp, status[0] != '\0' ? status : "-");
-    tp_cell(tp, t.name[0] != '\0' ? t.name : "-");
+    if (status[0] != '\0')
+        tp_cell(tp, status);
+    else
+        tp_none(tp);
+    if (t.name[0] != '\0')
+        tp_cell(tp, t.name);
+    else
+        tp_none(tp);
+}
+
+// The listing, with json the member names of its columns.
+static int
+targets_listing(FILE *out, bool json)
+{
+    static const char *const headings[] = {"#no",  "ipaddr", "ipaddr6",   "#si",    "#port", "prt", "#net",
+                                           "#net6", "#srv",  "#sessions", "status", "info",  "name"};
+    static const char *const keys[] = {"no",       "ipaddr", "ipaddr6",  "sticky_interface", "port",
+                                       "protocol", "network", "network6", "server", "sessions",
+                                       "status",   "info",    "name"};
+    static_assert(sizeof keys == sizeof headings);
+    return attr_listing(out, OBJ_TARGET, headings, (int)(sizeof headings / sizeof headings[0]), target_cells,
+                        json ? keys : nullptr);
 }
 
 int
 show_targets(int, char **, FILE *out)
 {
-    static const char *const headings[] = {"#no",  "ipaddr", "ipaddr6",   "#si",    "#port", "prt", "#net",
-                                           "#net6", "#srv",  "#sessions", "status", "info",  "name"};
-    return attr_listing(out, OBJ_TARGET, headings, (int)(sizeof headings / sizeof headings[0]), target_cells);
+    return targets_listing(out, false);
+}
+
+int
+show_targets_json(int, char **, FILE *out)
+{
+    return targets_listing(out, true);
 }
 
 // One health-check line: "up", "down" or "not yet known" by the check's
 // verdict now (the target's evaluation judges by the same rule), or the
 // agent value for the load checks.
 static void
-check_line(FILE *out, const char *kind, uint32_t lastok, uint32_t started, int32_t timeout, bool value,
+check_line(FILE *out, JSONW *jw, const char *kind, uint32_t lastok, uint32_t started, int32_t timeout, bool value,
            uint32_t agent_value)
 {
     CHECKVERDICT v = check_verdict(lastok, started, timeout, get_uptime());
     if (v == CHECK_UNKNOWN)
-        fprintf(out, "  %-10s%s\n", kind, "not yet known");
+        kv_string(out, jw, kind, "not yet known");
     else if (v == CHECK_DOWN)
-        fprintf(out, "  %-10s%s\n", kind, "down");
+        kv_string(out, jw, kind, "down");
     else if (value)
-        fprintf(out, "  %-10s%u\n", kind, agent_value);
+        kv_int(out, jw, kind, agent_value);
     else
-        fprintf(out, "  %-10s%s\n", kind, "up");
+        kv_string(out, jw, kind, "up");
 }
 
 static void
-target_show(FILE *out, int n)
+target_show(FILE *out, JSONW *jw, int n)
 {
     const TARGET &t = cfg.targets[n];
     char text[64];
-    attr_show_addresses(out, format_ipv4(text, sizeof text, t.ipaddr), t.ipaddr6);
+    attr_show_addresses(out, jw, format_ipv4(text, sizeof text, t.ipaddr), t.ipaddr6);
     if (t.port == 0)
-        fprintf(out, "  %-10s%s\n", "port", "any");
+        kv_string(out, jw, "port", "any");
     else
-        fprintf(out, "  %-10s%d\n", "port", ntohs(t.port));
-    fprintf(out, "  %-10s%d\n", "network", t.network);
-    fprintf(out, "  %-10s%s\n", "protocol", protocol_name(t.protocol));
-    fprintf(out, "  %-10s%s\n", "status", !t.enabled ? "disabled" : t.operational ? "operational" : "down");
+        kv_int(out, jw, "port", ntohs(t.port));
+    kv_int(out, jw, "network", t.network);
+    kv_string(out, jw, "protocol", protocol_name(t.protocol));
+    kv_string(out, jw, "status", !t.enabled ? "disabled" : t.operational ? "operational" : "down");
     if (!ipv4_is_zero(t.ipaddr))
-        fprintf(out, "  %-10s%s\n", "arp", target_arp_up(n) ? "up" : "down");
+        kv_string(out, jw, "arp", target_arp_up(n) ? "up" : "down");
     if (!ipv6_is_zero(t.ipaddr6))
-        fprintf(out, "  %-10s%s\n", "nd6", target_nd6_up(n) ? "up" : "down");
+        kv_string(out, jw, "nd6", target_nd6_up(n) ? "up" : "down");
     uint32_t value = __atomic_load_n(&t.agent_value, __ATOMIC_RELAXED);
     if (t.ping.interval > 0)
-        check_line(out, "ping", t.ping.lastok, t.ping.started, t.ping.timeout, false, 0);
+        check_line(out, jw, "ping", t.ping.lastok, t.ping.started, t.ping.timeout, false, 0);
     if (t.ping6.interval > 0)
-        check_line(out, "ping6", t.ping6.lastok, t.ping6.started, t.ping6.timeout, false, 0);
+        check_line(out, jw, "ping6", t.ping6.lastok, t.ping6.started, t.ping6.timeout, false, 0);
     if (t.agent.interval > 0)
-        check_line(out, "agent", t.agent.lastok, t.agent.started, t.agent.timeout, true, value);
+        check_line(out, jw, "agent", t.agent.lastok, t.agent.started, t.agent.timeout, true, value);
     if (t.agent.interval > 0 || t.agent6.interval > 0 || t.ascript.cmd[0] != '\0')
-        fprintf(out, "  %-10s%ld\n", "eff_agent", target_effective_agent(t));
+        kv_int(out, jw, "eff_agent", target_effective_agent(t));
     if (t.ascript.cmd[0] != '\0')
-        check_line(out, "ascript", t.ascript.lastok, t.ascript.started, t.ascript.timeout, true, value);
+        check_line(out, jw, "ascript", t.ascript.lastok, t.ascript.started, t.ascript.timeout, true, value);
     if (t.tcpopen.interval > 0)
-        check_line(out, "tcpopen", t.tcpopen.lastok, t.tcpopen.started, t.tcpopen.timeout, false, 0);
+        check_line(out, jw, "tcpopen", t.tcpopen.lastok, t.tcpopen.started, t.tcpopen.timeout, false, 0);
     if (t.agent6.interval > 0)
-        check_line(out, "agent6", t.agent6.lastok, t.agent6.started, t.agent6.timeout, true, value);
+        check_line(out, jw, "agent6", t.agent6.lastok, t.agent6.started, t.agent6.timeout, true, value);
     if (t.tcpopen6.interval > 0)
-        check_line(out, "tcpopen6", t.tcpopen6.lastok, t.tcpopen6.started, t.tcpopen6.timeout, false, 0);
+        check_line(out, jw, "tcpopen6", t.tcpopen6.lastok, t.tcpopen6.started, t.tcpopen6.timeout, false, 0);
     if (t.script.cmd[0] != '\0')
-        check_line(out, "script", t.script.lastok, t.script.started, t.script.timeout, false, 0);
+        check_line(out, jw, "script", t.script.lastok, t.script.started, t.script.timeout, false, 0);
     if (t.script6.cmd[0] != '\0')
-        check_line(out, "script6", t.script6.lastok, t.script6.started, t.script6.timeout, false, 0);
+        check_line(out, jw, "script6", t.script6.lastok, t.script6.started, t.script6.timeout, false, 0);
+}
+
+static void
+target_text(FILE *out, int n)
+{
+    target_show(out, nullptr, n);
 }
 
 int
 show_target(int, char **argv, FILE *out)
 {
-    return attr_show(out, OBJ_TARGET, argv[2], target_show);
+    return attr_show(out, OBJ_TARGET, argv[2], target_text);
+}
+
+// The same lines as members of one object, after the target's number.
+int
+show_target_json(int, char **argv, FILE *out)
+{
+    int n = attr_object_number(argv[2], OBJ_TARGET);
+    if (n == 0)
+        return 0;
+    JSONW jw;
+    jw_init(&jw, out);
+    jw_object(&jw);
+    jw_member_int(&jw, "target", n);
+    target_show(out, &jw, n);
+    jw_end_object(&jw);
+    return 1;
 }

@@ -17,6 +17,7 @@
 #include "admin/network_common.h"
 #include "admin/command_table.h"
 #include "command/interpreter.h"
+#include "command/json.h"
 #include "command/log.h"
 #include "config/addr.h"
 #include "config/config_state.h"
@@ -296,6 +297,7 @@ write_vrrp_block(FILE *out, const char *fmt)
 
 struct VIPLIST {
     FILE *out;   // stream of the show
+    JSONW *jw;   // the JSON form's writer, inside the vips array; null for the text
     int count;   // ipaddr lines written
 };
 
@@ -304,56 +306,111 @@ show_vip(const uint8_t ip16[16], void *arg)
 {
     auto *l = static_cast<VIPLIST *>(arg);
     char name[16], text[64];
+    format_ip16(text, sizeof text, ip16);
+    if (l->jw != nullptr) {
+        jw_string(l->jw, text);
+        return;
+    }
     snprintf(name, sizeof name, "ipaddr%d", l->count++);
-    label(l->out, name, format_ip16(text, sizeof text, ip16));
+    label(l->out, name, text);
 }
 
-int
-show_vrrp(int, char **, FILE *out)
+// The lines of `show vrrp`, or with jw its members: the same values, the
+// numbers as numbers, the scripts without their quotes, the addresses of
+// the ipaddr<k> lines as the array vips and the refusals as the array
+// dropped.
+static int
+vrrp_listing(FILE *out, JSONW *jw)
 {
     const VRRPCONF &v = cfg.vrrp;
     if (!vrrp_identity_set()) {
-        label(out, "state", "OFF");
+        kv_string(out, jw, "state", "OFF");
         return 1;
     }
     static const char *const states[] = {"INITIALIZE", "MASTER", "BACKUP"};
-    label(out, "state", v.state >= 0 && v.state <= 2 ? states[v.state] : "INITIALIZE");
+    kv_string(out, jw, "state", v.state >= 0 && v.state <= 2 ? states[v.state] : "INITIALIZE");
     char text[CMDLEN + 64];
-    snprintf(text, sizeof text, "%d (0x%02x)", v.vrid, v.vrid);
-    label(out, "vrid", text);
-    snprintf(text, sizeof text, "%d", v.priority);
-    label(out, "priority", text);
+    if (jw != nullptr) {
+        jw_member_int(jw, "vrid", v.vrid);
+        jw_member_int(jw, "priority", v.priority);
+    } else {
+        snprintf(text, sizeof text, "%d (0x%02x)", v.vrid, v.vrid);
+        label(out, "vrid", text);
+        snprintf(text, sizeof text, "%d", v.priority);
+        label(out, "priority", text);
+    }
     if (v.tracking) {
         int effective = vrrp_effective_priority();
-        if (effective != v.priority)
+        if (jw != nullptr)
+            jw_member_int(jw, "effective_priority", effective);
+        else if (effective != v.priority)
             snprintf(text, sizeof text, "priority degraded to %d", effective);
         else
             snprintf(text, sizeof text, "priority not degraded");
-        label(out, "tracking", text);
+        if (jw == nullptr)
+            label(out, "tracking", text);
     }
     if (v.npeers > 0) {
         char peers[VRRP_MAXPEERS * 16];
-        label(out, "peers", vrrp_peer_text(peers, sizeof peers));
+        kv_string(out, jw, "peers", vrrp_peer_text(peers, sizeof peers));
     }
     if (v.advertise == VRRP_ADVERTISE_NETWORK)
-        label(out, "advertise", "network address only");
-    if (v.mscript[0] != '\0') {
-        snprintf(text, sizeof text, "\"%s\"", v.mscript);
-        label(out, "mscript", text);
+        kv_string(out, jw, "advertise", "network address only");
+    const char *scripts[2][2] = {{"mscript", v.mscript}, {"bscript", v.bscript}};
+    for (const auto &sc : scripts) {
+        if (sc[1][0] == '\0')
+            continue;
+        if (jw != nullptr) {
+            jw_member_string(jw, sc[0], sc[1]);
+        } else {
+            snprintf(text, sizeof text, "\"%s\"", sc[1]);
+            label(out, sc[0], text);
+        }
     }
-    if (v.bscript[0] != '\0') {
-        snprintf(text, sizeof text, "\"%s\"", v.bscript);
-        label(out, "bscript", text);
+    VIPLIST list{out, jw, 0};
+    if (jw != nullptr) {
+        jw_key(jw, "vips");
+        jw_array(jw);
     }
-    VIPLIST list{out, 0};
     arp_walk_vips(v.vmac, show_vip, &list);
+    if (jw != nullptr) {
+        jw_end_array(jw);
+        jw_key(jw, "dropped");
+        jw_array(jw);
+    }
     // Frames refused because they did not come from the peer, by reason.
     for (int r = 0; r < VRRP_DROPS; r++) {
         uint32_t n = __atomic_load_n(&v.dropped[r], __ATOMIC_RELAXED);
         if (n == 0)
             continue;
+        if (jw != nullptr) {
+            jw_object(jw);
+            jw_member_string(jw, "reason", vrrp_drop_text(r));
+            jw_member_uint(jw, "frames", n);
+            jw_end_object(jw);
+            continue;
+        }
         snprintf(text, sizeof text, "%u: %s", n, vrrp_drop_text(r));
         label(out, "dropped", text);
     }
+    if (jw != nullptr)
+        jw_end_array(jw);
+    return 1;
+}
+
+int
+show_vrrp(int, char **, FILE *out)
+{
+    return vrrp_listing(out, nullptr);
+}
+
+int
+show_vrrp_json(int, char **, FILE *out)
+{
+    JSONW jw;
+    jw_init(&jw, out);
+    jw_object(&jw);
+    vrrp_listing(out, &jw);
+    jw_end_object(&jw);
     return 1;
 }

@@ -25,6 +25,7 @@
 
 #include "balance/session_table.h"
 #include "command/interpreter.h"
+#include "command/json.h"
 #include "command/process.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
@@ -71,6 +72,31 @@ void print_line(FILE *f, const STLINE &l)
         fprintf(f, " %d.%d.%d.%d", (int)(l.addr >> 24), (int)(l.addr >> 16 & 255), (int)(l.addr >> 8 & 255),
                 (int)(l.addr & 255));
     fputc('\n', f);
+}
+
+// The line's values as an object of the JSON form; the attached address
+// is null when there is none.
+void json_line(JSONW *jw, const STLINE &l)
+{
+    jw_object(jw);
+    jw_member_int(jw, "server", l.server);
+    jw_member_int(jw, "target", l.target);
+    jw_member_int(jw, "age", l.age);
+    jw_member_uint(jw, "timeout", l.timeout);
+    jw_member_uint(jw, "ftimeout", l.ftimeout);
+    jw_key(jw, "sync");
+    jw_bool(jw, l.acked);
+    jw_member_string(jw, "session_id", l.id);
+    jw_key(jw, "addr");
+    if (l.addr != 0) {
+        char text[16];
+        snprintf(text, sizeof text, "%d.%d.%d.%d", (int)(l.addr >> 24), (int)(l.addr >> 16 & 255),
+                 (int)(l.addr >> 8 & 255), (int)(l.addr & 255));
+        jw_string(jw, text);
+    } else {
+        jw_null(jw);
+    }
+    jw_end_object(jw);
 }
 
 // Copies of the sessions of one walk, up to a limit.
@@ -368,13 +394,17 @@ int cmd_stfill(int, char **argv, FILE *)
 
 // `show sessions` and `show sessions <text>`. At most `sessiondlimit` + 1
 // lines: the line that finds the budget spent is the last one, followed by
-// the remark.
-int show_sessions(int argc, char **argv, FILE *out)
+// the remark. With jw the same as one object: the count, the sessions
+// collected (as many) and whether some were left out.
+static int sessions_listing(int argc, char **argv, FILE *out, JSONW *jw)
 {
     const char *match = argc >= 3 ? argv[2] : nullptr;
     STCOUNTS counts;
     st_counts(session_table, &counts);
-    if (match == nullptr) {
+    if (jw != nullptr) {
+        jw_object(jw);
+        jw_member_int(jw, "total", counts.total);
+    } else if (match == nullptr) {
         fprintf(out, counts.total == 1 ? "  %d session\n" : "  %d sessions\n", counts.total);
         if (counts.total == 0)
             return 1;
@@ -390,6 +420,17 @@ int show_sessions(int argc, char **argv, FILE *out)
     STWALK w = {};
     while (!w.done)
         st_walk_batch(session_table, &w, collect, &c);
+    if (jw != nullptr) {
+        jw_key(jw, "sessions");
+        jw_array(jw);
+        for (const STLINE &l : c.lines)
+            json_line(jw, l);
+        jw_end_array(jw);
+        jw_key(jw, "truncated");
+        jw_bool(jw, c.lines.size() > budget);
+        jw_end_object(jw);
+        return 1;
+    }
     for (const STLINE &l : c.lines)
         print_line(out, l);
     if (c.lines.size() > budget)
@@ -397,9 +438,31 @@ int show_sessions(int argc, char **argv, FILE *out)
     return 1;
 }
 
+int show_sessions(int argc, char **argv, FILE *out)
+{
+    return sessions_listing(argc, argv, out, nullptr);
+}
+
+int show_sessions_json(int argc, char **argv, FILE *out)
+{
+    JSONW jw;
+    jw_init(&jw, out);
+    return sessions_listing(argc, argv, out, &jw);
+}
+
 int show_stinfo(int, char **, FILE *out)
 {
     st_info(session_table, out);
+    return 1;
+}
+
+int show_stinfo_json(int, char **, FILE *out)
+{
+    JSONW jw;
+    jw_init(&jw, out);
+    jw_object(&jw);
+    st_info(session_table, out, &jw);
+    jw_end_object(&jw);
     return 1;
 }
 

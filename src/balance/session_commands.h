@@ -12,5 +12,7 @@ int cmd_stfill(int argc, char **argv, FILE *out);
 int show_maxbucket(int argc, char **argv, FILE *out);
 int show_nous(int argc, char **argv, FILE *out);
 int show_sessions(int argc, char **argv, FILE *out);
+int show_sessions_json(int argc, char **argv, FILE *out);
 int show_sizes(int argc, char **argv, FILE *out);
 int show_stinfo(int argc, char **argv, FILE *out);
+int show_stinfo_json(int argc, char **argv, FILE *out);

@@ -743,10 +743,21 @@ st_counts(SESSIONTABLE *t, STCOUNTS *c)
 }
 
 void
-st_info(SESSIONTABLE *t, FILE *out)
+st_info(SESSIONTABLE *t, FILE *out, JSONW *jw)
 {
     STCOUNTS c;
     st_counts(t, &c);
+    if (jw != nullptr) {
+        jw_member_int(jw, "bytes_per_session", (int)sizeof(SESSION));
+        jw_member_int(jw, "chunks", c.chunks);
+        jw_member_int(jw, "chunk_entries", STCHUNK);
+        jw_member_int(jw, "sessions_total", c.total);
+        jw_member_uint(jw, "sessions_created", c.created);
+        jw_member_int(jw, "sessions_new", c.fresh);
+        jw_member_int(jw, "sessions_waiting_ack", c.waitack);
+        jw_member_int(jw, "sessions_acked", c.acked);
+        return;
+    }
     fprintf(out, "  bytes/session: %d\n", (int)sizeof(SESSION));
     fprintf(out, "  allocated %d chunks of %d entries\n", c.chunks, STCHUNK);
     fprintf(out, "  current number of TOTAL sessions ......... : %10d\n", c.total);

@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "command/json.h"
 #include "config/pool.h"
 #include "packet/age_list.h"
 
@@ -286,8 +287,9 @@ struct STCOUNTS {
 void st_counts(SESSIONTABLE *t, STCOUNTS *c);
 
 // `show stinfo` and `show maxbucket`, under the reader lock (the bucket
-// walk takes it for one slice of buckets at a time).
-void st_info(SESSIONTABLE *t, FILE *out);
+// walk takes it for one slice of buckets at a time). With jw, st_info
+// writes the same counts as members of the object open in jw.
+void st_info(SESSIONTABLE *t, FILE *out, JSONW *jw = nullptr);
 void st_maxbucket(SESSIONTABLE *t, FILE *out);
 
 // The synchronisation sender the table announces sessions to (id, server,

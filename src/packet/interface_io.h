@@ -177,4 +177,5 @@ void *interface_mt_thread(void *arg);
 // Its commands, show items and configuration lines, named by the command
 // table, the show items and the configuration writer above it.
 int show_ifstat(int argc, char **argv, FILE *out);
+int show_ifstat_json(int argc, char **argv, FILE *out);
 int show_threads(int argc, char **argv, FILE *out);

@@ -19,6 +19,7 @@
 #include "command/process.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
+#include "support/json_check.h"
 #include "support/support.h"
 
 namespace {
@@ -94,6 +95,62 @@ TEST_F(SessionCommands, ShowSessionsLines)
     // The filtered form: the same lines under its own header.
     EXPECT_EQ(run_output("show sessions 192.0"), FILTERED_HEADER + "    1   2    7     600        0      192.0.2.7:40000\n");
     EXPECT_EQ(run_output("show sessions nothing"), FILTERED_HEADER);
+}
+
+// The JSON forms of `show sessions` and `show stinfo`: the same lines as
+// objects, bounded by the same budget, and the same counts.
+TEST_F(SessionCommands, ShowSessionsAndStinfoJson)
+{
+    if (!python_json_available())
+        GTEST_SKIP() << "python3 not installed";
+    const char *schema = R"({"total": "int", "truncated": "bool", "sessions": [{"server": "int",
+        "target": "int", "age": "int", "timeout": "int", "ftimeout": "int", "sync": "bool",
+        "session_id": "str", "addr": "str|null"}]})";
+    EXPECT_EQ(run_output("show sessions json"), "{\"total\":0,\"sessions\":[],\"truncated\":false}\n");
+    st_update(session_table, "192.0.2.7:40000", 1, 2, 0);
+    st_update(session_table, "b\x01\xff", 12, 345, 30);
+    st_wrlock(session_table);
+    SESSION *s = st_lookup(session_table, "b\x01\xff", 12);
+    s->ftimeout = 5;
+    s->addr = 0xC6336407;  // 198.51.100.7
+    st_set_acked_unlocked(session_table, s);
+    st_unlock(session_table);
+    set_uptime(1007);
+    std::string out = run_output("show sessions json");
+    EXPECT_EQ(json_schema_errors(out, schema), "") << out;
+    EXPECT_EQ(json_python_value(out),
+              R"({"sessions": [{"addr": "198.51.100.7", "age": 7, "ftimeout": 5, "server": 12, )"
+              R"("session_id": "b\u0001\ufffd", "sync": true, "target": 345, "timeout": 30}, )"
+              R"({"addr": null, "age": 7, "ftimeout": 0, "server": 1, "session_id": "192.0.2.7:40000", )"
+              R"("sync": false, "target": 2, "timeout": 600}], "total": 2, "truncated": false})");
+    // The filtered form, the filter before the word.
+    EXPECT_EQ(json_python_value(run_output("show sessions 192.0 json")),
+              R"({"sessions": [{"addr": null, "age": 7, "ftimeout": 0, "server": 1, "session_id": "192.0.2.7:40000", )"
+              R"("sync": false, "target": 2, "timeout": 600}], "total": 2, "truncated": false})");
+    // The display budget: as many sessions as the text form has lines,
+    // and the remark as truncated.
+    run_line("stfill 12");
+    run_line("set sessiondlimit 10");
+    out = run_output("show sessions json");
+    EXPECT_EQ(json_schema_errors(out, schema), "") << out;
+    EXPECT_EQ(out.rfind("{\"total\":14,", 0), 0u) << out;
+    EXPECT_NE(out.find("],\"truncated\":true}"), std::string::npos) << out;
+    size_t objects = 0;
+    for (size_t at = out.find("{\"server\":"); at != std::string::npos; at = out.find("{\"server\":", at + 1))
+        objects++;
+    EXPECT_EQ(objects, 11u);
+    EXPECT_NE(run_output("show sessions").find("  ... remaining sessions not shown\n"), std::string::npos);
+
+    out = run_output("show stinfo json");
+    EXPECT_EQ(json_schema_errors(out, R"({"bytes_per_session": "int", "chunks": "int", "chunk_entries": "int",
+        "sessions_total": "int", "sessions_created": "int", "sessions_new": "int",
+        "sessions_waiting_ack": "int", "sessions_acked": "int"})"),
+              "")
+        << out;
+    EXPECT_NE(out.find("\"sessions_total\":14,"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"sessions_acked\":1}"), std::string::npos) << out;
+    EXPECT_NE(run_output("show stinfo").find("current number of TOTAL sessions ......... :         14\n"),
+              std::string::npos);
 }
 
 TEST_F(SessionCommands, FirstSecondSessionAgeZero)

@@ -469,7 +469,8 @@ TEST_F(Interpreter, HelpShowListsTheShowItems)
     int listed = 0;
     for (int i = 0; i < show_item_count; i++) {
         const SHOWITEM &item = show_items[i];
-        std::string form = std::string("show ") + item.name + (item.args == UNLISTED ? "" : item.args);
+        std::string form = std::string("show ") + item.name + (item.args == UNLISTED ? "" : item.args) +
+                           (item.json != nullptr ? " [json]" : "");
         size_t at = list.find("  " + form + " ");
         if (item.args == UNLISTED) {
             EXPECT_EQ(at, std::string::npos) << form;
@@ -482,6 +483,24 @@ TEST_F(Interpreter, HelpShowListsTheShowItems)
     }
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), listed);
     EXPECT_GT(listed, 30);
+}
+
+// The last word `json` picks the JSON form of an item that has one, typed
+// in full; for any other item, or abbreviated, the line is dispatched as
+// before.
+TEST_F(Interpreter, ShowJsonWordOnlyForItemsWithAJsonForm)
+{
+    EXPECT_EQ(run_line("show vrrp json"), "{\"state\":\"OFF\"}\nkvn# ");
+    EXPECT_EQ(run_line("sh vr json"), "{\"state\":\"OFF\"}\nkvn# ");
+    EXPECT_EQ(run_line("show vrrp js"), run_line("show vrrp"));
+    EXPECT_EQ(run_line("show vrrp JSON"), run_line("show vrrp"));
+    EXPECT_EQ(run_line("show instance json"), run_line("show instance"));
+    // Two words are an item word and nothing else.
+    EXPECT_EQ(run_line("show json"), "  ERROR: item json unknown, type show ? for list\nkvn# ");
+    int listed = 0;
+    for (int i = 0; i < show_item_count; i++)
+        listed += show_items[i].json != nullptr && show_items[i].args != UNLISTED;
+    EXPECT_EQ(listed, 7);
 }
 
 // Every topic of `help ?` answers by its name.

@@ -10,6 +10,7 @@
 #include "config/config_state.h"
 #include "config/config_writer.h"
 #include "config/local_address.h"
+#include "support/json_check.h"
 #include "support/support.h"
 
 namespace {
@@ -503,6 +504,33 @@ TEST_F(NetCmd, ShowItems)
     std::string all = run_line("show networks");
     EXPECT_NE(all.find("192.0.2.0"), std::string::npos) << all;
     EXPECT_NE(all.find("registered"), std::string::npos) << all;
+}
+
+// The JSON form of `show vrrp`: the same values, the numbers as numbers
+// and the script without the quotes the text puts around it.
+TEST_F(NetCmd, ShowVrrpJson)
+{
+    if (!python_json_available())
+        GTEST_SKIP() << "python3 not installed";
+    const char *schema = R"({"state": "str", "vrid?": "int", "priority?": "int", "effective_priority?": "int",
+        "peers?": "str", "advertise?": "str", "mscript?": "str", "bscript?": "str", "vips?": ["str"],
+        "dropped?": [{"reason": "str", "frames": "int"}]})";
+    std::string out = run_output("show vrrp json");
+    EXPECT_EQ(out, "{\"state\":\"OFF\"}\n");
+    EXPECT_EQ(json_schema_errors(out, schema), "") << out;
+    EXPECT_EQ(run_line("vrrp vrid 10"), OK);
+    EXPECT_EQ(run_line("vrrp priority 90"), OK);
+    EXPECT_EQ(run_line("vrrp tracking enable"), OK);
+    EXPECT_EQ(run_line("vrrp mscript \"logger m\""), OK);
+    out = run_output("show vrrp json");
+    EXPECT_EQ(json_schema_errors(out, schema), "") << out;
+    EXPECT_EQ(json_python_value(out), R"({"dropped": [], "effective_priority": 90, "mscript": "logger m", )"
+                                      R"("priority": 90, "state": "INITIALIZE", "vips": [], "vrid": 10})");
+    cfg.vrrp.dropped[0] = 7;
+    out = run_output("show vrrp json");
+    EXPECT_EQ(json_schema_errors(out, schema), "") << out;
+    EXPECT_NE(out.find("\"dropped\":[{\"reason\":"), std::string::npos) << out;
+    EXPECT_NE(out.find(",\"frames\":7}]"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "command/interpreter.h"
 #include "config/config_state.h"
 #include "config/config_writer.h"
+#include "support/json_check.h"
 #include "support/support.h"
 
 namespace {
@@ -433,6 +434,40 @@ TEST_F(ServerCommands, HelpTopicsListTheSubcommands)
     std::string t = run_line("help target");
     EXPECT_NE(t.find("target <n> ascript none|\"<cmd>\",<interval>,<timeout>"), std::string::npos);
     EXPECT_NE(t.find("target <n> pseudo enable|disable"), std::string::npos);
+}
+
+// The JSON form: the rows of the listing as objects, read by Python and
+// checked against the schema and the values the text form shows.
+TEST_F(ServerCommands, ShowServersJson)
+{
+    if (!python_json_available())
+        GTEST_SKIP() << "python3 not installed";
+    EXPECT_EQ(run_output("show servers json"), "[]\n");
+    run_line("server 2 ipaddr 192.0.2.2");
+    run_line("server 2 port 80");
+    run_line("server 2 protocol tcp");
+    run_line("server 2 targets 1,2,3");
+    run_line("server 2 backups 4");
+    cfg.servers[2].registered = 1;
+    cfg.servers[2].enabled = 1;
+    cfg.targets[1].enabled = 1;
+    cfg.targets[1].operational = 1;
+    cfg.targets[2].enabled = 1;
+    run_line("server 5 ipaddr6 2001:db8::5");
+    cfg.servers[5].registered = 1;
+    std::string out = run_output("show servers json");
+    EXPECT_EQ(json_schema_errors(out, R"([{"no": "int", "ipaddr": "str|null", "ipaddr6": "str|null",
+        "port": "int|str", "protocol": "str", "network": "int", "network6": "int", "sessions": "int",
+        "state": "str", "targets": "str", "backups": "str"}])"),
+              "")
+        << out;
+    EXPECT_EQ(json_python_value(out),
+              R"([{"backups": "[4]", "ipaddr": "192.0.2.2", "ipaddr6": null, "network": 0, "network6": 0, )"
+              R"("no": 2, "port": 80, "protocol": "tcp", "sessions": 0, "state": "e", "targets": "1,(2),[3]"}, )"
+              R"({"backups": "", "ipaddr": null, "ipaddr6": "2001:db8::5", "network": 0, "network6": 0, )"
+              R"("no": 5, "port": "any", "protocol": "any", "sessions": 0, "state": "D", "targets": ""}])");
+    // Abbreviated item words name the same listing.
+    EXPECT_EQ(run_output("show serv json"), out);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "command/interpreter.h"
 #include "config/config_state.h"
 #include "config/config_writer.h"
+#include "support/json_check.h"
 #include "support/support.h"
 
 namespace {
@@ -493,6 +494,56 @@ TEST_F(TargetCommands, ShowTargets)
               "  eff_agent 0\n"
               "kvn# ");
     EXPECT_EQ(run_line("show target 2049"), error("target index out of range"));
+}
+
+// The JSON forms of `show targets` and `show target <n>`: the same cells
+// and lines, the numbers as numbers and the empty cells as null.
+TEST_F(TargetCommands, ShowTargetsJson)
+{
+    if (!python_json_available())
+        GTEST_SKIP() << "python3 not installed";
+    run_line("target 1 ipaddr 192.0.2.11");
+    run_line("target 1 port 80");
+    run_line("target 1 name web1");
+    run_line("target 2 ipaddr6 2001:db8::12");
+    run_line("target 2 agent 3333,10,5");
+    cfg.targets[1].registered = 1;
+    cfg.targets[1].enabled = 1;
+    cfg.targets[1].operational = 1;
+    cfg.targets[1].server = 4;
+    cfg.targets[2].registered = 1;
+    cfg.targets[2].server = SERVERREF_SEVERAL;
+    std::string out = run_output("show targets json");
+    EXPECT_EQ(json_schema_errors(out, R"([{"no": "int", "ipaddr": "str|null", "ipaddr6": "str|null",
+        "sticky_interface": "int|null", "port": "int|str", "protocol": "str", "network": "int",
+        "network6": "int", "server": "int|str", "sessions": "int", "status": "str", "info": "str|null",
+        "name": "str|null"}])"),
+              "")
+        << out;
+    EXPECT_EQ(json_python_value(out),
+              R"([{"info": "arp:down", "ipaddr": "192.0.2.11", "ipaddr6": null, "name": "web1", "network": 0, )"
+              R"("network6": 0, "no": 1, "port": 80, "protocol": "any", "server": 4, "sessions": 0, )"
+              R"("status": "operational", "sticky_interface": null}, )"
+              R"({"info": "nd6:down,agent:down", "ipaddr": null, "ipaddr6": "2001:db8::12", "name": null, )"
+              R"("network": 0, "network6": 0, "no": 2, "port": "any", "protocol": "any", "server": "*", )"
+              R"("sessions": 0, "status": "disabled", "sticky_interface": null}])");
+
+    const char *one_schema = R"({"target": "int", "ipaddr": "str", "ipaddr6?": "str", "port": "int|str",
+        "network": "int", "protocol": "str", "status": "str", "arp?": "str", "nd6?": "str", "ping?": "str",
+        "ping6?": "str", "agent?": "int|str", "eff_agent?": "int", "ascript?": "int|str", "tcpopen?": "str",
+        "agent6?": "int|str", "tcpopen6?": "str", "script?": "str", "script6?": "str"})";
+    out = run_output("show target 2 json");
+    EXPECT_EQ(json_schema_errors(out, one_schema), "") << out;
+    EXPECT_EQ(json_python_value(out),
+              R"({"agent": "down", "eff_agent": 0, "ipaddr": "0.0.0.0", "ipaddr6": "2001:db8::12", "nd6": "down", )"
+              R"("network": 0, "port": "any", "protocol": "any", "status": "disabled", "target": 2})");
+    out = run_output("show target 1 json");
+    EXPECT_EQ(json_schema_errors(out, one_schema), "") << out;
+    EXPECT_EQ(json_python_value(out), R"({"arp": "down", "ipaddr": "192.0.2.11", "network": 0, "port": 80, )"
+                                      R"("protocol": "any", "status": "operational", "target": 1})");
+    EXPECT_EQ(run_line("show target 2049 json"), error("target index out of range"));
+    // The text forms are untouched by the word's existence.
+    EXPECT_EQ(run_line("show target 2").rfind("target 2\n  ipaddr    0.0.0.0\n", 0), 0u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "packet/interface_io.h"
 #include "packet/packet_state.h"
 #include "packet_fixture.h"
+#include "support/json_check.h"
 
 namespace {
 
@@ -234,6 +235,41 @@ TEST_F(PacketTest, ShowIfstat)
     EXPECT_EQ(out, expected + "kvn# ");
     // The older item name gives the same listing.
     EXPECT_EQ(run_line("show interfaces"), out);
+}
+
+// The JSON form of `show ifstat`: the open order and every open
+// interface with its counters as numbers.
+TEST_F(PacketTest, ShowIfstatJson)
+{
+    if (!python_json_available())
+        GTEST_SKIP() << "python3 not installed";
+    Frame f = sized(100);
+    receive(1, f);
+    interface_send(3, f.data(), 60);
+    cfg.interfaces[3].link_state = 1;
+    std::string out = run_output("show ifstat json");
+    EXPECT_EQ(json_schema_errors(out, R"({"open": [{"index": "int", "name": "str"}], "interfaces": [{
+        "interface": "int", "name": "str", "link_detection": "str", "address": "str",
+        "received_packets": "int", "received_bytes": "int", "sent_packets": "int", "sent_bytes": "int",
+        "dumped_bytes": "int", "dropped_packets": "int", "tp_packets?": "int", "tp_drops?": "int"}]})"),
+              "")
+        << out;
+    std::string expected = R"({"interfaces": [)";
+    const char *macs[] = {"02:00:00:00:01:01", "02:00:00:00:02:02", "02:00:00:00:03:03"};
+    const char *counts[] = {R"("received_bytes": 100, "received_packets": 1, "sent_bytes": 0, "sent_packets": 0})",
+                            R"("received_bytes": 0, "received_packets": 0, "sent_bytes": 0, "sent_packets": 0})",
+                            R"("received_bytes": 0, "received_packets": 0, "sent_bytes": 60, "sent_packets": 1})"};
+    for (int s = 1; s <= 3; s++) {
+        if (s > 1)
+            expected += ", ";
+        expected += std::string(R"({"address": ")") + macs[s - 1] + R"(", "dropped_packets": 0, "dumped_bytes": 0, )";
+        expected += R"("interface": )" + std::to_string(s) + R"(, "link_detection": ")" + (s == 3 ? "TRUE" : "FALSE");
+        expected += R"(", "name": "eth)" + std::to_string(s) + R"(", )" + counts[s - 1];
+    }
+    expected += R"(], "open": [{"index": 0, "name": "eth1"}, {"index": 1, "name": "eth2"}, {"index": 2, "name": "eth3"}]})";
+    EXPECT_EQ(json_python_value(out), expected);
+    // The older item name has the same JSON form.
+    EXPECT_EQ(run_output("show interfaces json"), out);
 }
 
 // Frames dropped on receipt get a section of their own, only on the
