@@ -385,8 +385,47 @@ run() {  # run <on|off> <run number>
   check "[tx $T] IPv6 server, IPv6 targets: backend-1, 2" case_ipv6
 }
 
+# The JSON forms of the listings, read by jq after the traffic above: the
+# same rows and values as the text forms. A comparison of two listings is
+# polled, since a session may expire or a check change between the two.
+json_targets_agree() {
+  local text json
+  text=$(cmd "show targets" | awk 'NR > 2 {print $1, $11}')
+  json=$(cmd "show targets json" | jq -r '.[] | "\(.no) \(.status)"') || return 1
+  [ -n "$json" ] && [ "$json" = "$text" ] && JSON_TARGETS=$(wc -l <<<"$json")
+}
+json_sessions_agree() {
+  local text
+  text=$(cmd "show sessions" | sed -n '1s/^ *\([0-9]*\) sessions*$/\1/p')
+  JSON_SESSIONS=$(cmd "show sessions json" | jq -e '.total as $t | if (.sessions | length) <= $t
+    and all(.sessions[]; (.session_id | type) == "string" and (.age | type) == "number") then $t
+    else error("sessions") end') && [ "$JSON_SESSIONS" = "$text" ]
+}
+case_json() {
+  local servers created_text created_json ifs start=$(date +%s%N)
+  servers=$(cmd "show servers json" | jq -e 'if length > 0 and all(.[]; (.no | type) == "number"
+    and (.state | type) == "string" and (.port | type) != "null") then length else error("servers") end') || return 1
+  poll 5 json_targets_agree || { echo "    show targets json does not list the text's targets"; return 1; }
+  cmd "show target 1 json" | jq -e '.target == 1 and (.network | type) == "number"' >/dev/null || return 1
+  poll 5 json_sessions_agree || { echo "    show sessions json does not count the text's sessions"; return 1; }
+  created_text=$(created)
+  created_json=$(cmd "show stinfo json" | jq -e '.sessions_created') || return 1
+  [ "$created_json" -ge "$created_text" ] || { echo "    sessions_created $created_json below $created_text"; return 1; }
+  expect "$(cmd "show vrrp json" | jq -r .state)" "$(cmd "show vrrp" | awk '$1 == "state" {print $2}')" || return 1
+  ifs=$(cmd "show ifstat json" | jq -e '[.interfaces[] | select(.received_packets > 0)] | length') || return 1
+  [ "$ifs" -gt 0 ] || return 1
+  echo "    json: $servers servers, $JSON_TARGETS targets and $JSON_SESSIONS sessions as in the text," \
+    "$created_json sessions created, $ifs interfaces with traffic ($(( ($(date +%s%N) - start) / 1000000 )) ms)"
+}
+
 run on 1
 run off 2
+if command -v jq >/dev/null; then
+  check "the JSON listings parse in jq and agree with the text forms" case_json
+else
+  echo "SKIP: JSON listings: jq is not installed"
+  skipped+=("json")
+fi
 
 if [ $fail != 0 ]; then
   ctl "show sessions"
