@@ -113,6 +113,34 @@ TEST(Json, NestingAndCommas)
                                       "\"list\": [1, {}, [], null, true], \"n\": -3, \"u\": 18446744073709551615}");
 }
 
+// The schema check the listings' tests rely on refuses what does not fit:
+// a wrong type, a missing or an unexpected member, an element of an array,
+// and a document Python cannot parse.
+TEST(Json, SchemaCheckRefusesWhatDoesNotFit)
+{
+    if (!python_json_available())
+        GTEST_SKIP() << "python3 not installed";
+    struct Case {
+        const char *doc, *schema, *said;
+    } cases[] = {
+        {R"({"a": 1, "b": null})", R"({"a": "int", "b": "str|null", "c?": "bool"})", ""},
+        {R"({"a": "1"})", R"({"a": "int"})", "$.a: '1' is not int"},
+        {R"({"a": true})", R"({"a": "int"})", "$.a: True is not int"},
+        {R"({})", R"({"a": "int"})", "$: no member a"},
+        {R"({"a": 1, "z": 2})", R"({"a": "int"})", "$: unexpected member z"},
+        {R"([{"a": 1}, {"a": null}])", R"([{"a": "int"}])", "$[1].a: None is not int"},
+        {R"({"a": })", R"({"a": "int"})", "PARSE ERROR: "},
+    };
+    // Python's own words after "PARSE ERROR: " differ between versions.
+    for (const Case &c : cases) {
+        std::string said = json_schema_errors(c.doc, c.schema);
+        if (std::string(c.said) == "PARSE ERROR: ")
+            EXPECT_EQ(said.rfind(c.said, 0), 0u) << said;
+        else
+            EXPECT_EQ(said, c.said) << c.doc;
+    }
+}
+
 // The key-value lines: the text line without a writer, a member with one.
 TEST(Json, KeyValueLinesAndMembers)
 {
