@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "command/interpreter.h"
+#include "command/json.h"
 #include "config/addr.h"
 #include "config/config_writer.h"
 
@@ -59,9 +60,10 @@ write_ipv6_line(FILE *out, const char *fmt, const char *word, const uint8_t a[16
     fprintf(out, "%s %s\n", word, format_ipv6(text, sizeof text, a));
 }
 
-// A show item's line: the name in a column of ten, then the value.
+// A show item's line: the name in a column of ten, then the value (the
+// text form of the JSON listings' key-value lines).
 inline void
 label(FILE *out, const char *name, const char *value)
 {
-    fprintf(out, "  %-10s%s\n", name, value);
+    kv_string(out, nullptr, name, value);
 }

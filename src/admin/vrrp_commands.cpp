@@ -341,14 +341,15 @@ vrrp_listing(FILE *out, JSONW *jw)
     }
     if (v.tracking) {
         int effective = vrrp_effective_priority();
-        if (jw != nullptr)
+        if (jw != nullptr) {
             jw_member_int(jw, "effective_priority", effective);
-        else if (effective != v.priority)
-            snprintf(text, sizeof text, "priority degraded to %d", effective);
-        else
-            snprintf(text, sizeof text, "priority not degraded");
-        if (jw == nullptr)
+        } else {
+            if (effective != v.priority)
+                snprintf(text, sizeof text, "priority degraded to %d", effective);
+            else
+                snprintf(text, sizeof text, "priority not degraded");
             label(out, "tracking", text);
+        }
     }
     if (v.npeers > 0) {
         char peers[VRRP_MAXPEERS * 16];
