@@ -39,6 +39,11 @@ def pick(*names):
     return [(n,cmds[n]) for n in names]
 ps=open(os.path.join(ROOT,'src/config/parameters.cpp')).read()
 params=re.findall(r'\{"(\w+)", (-?\d+), (-?\d+), (-?\d+), (-?\d+), "([^"]*)"\}',ps)
+# The text parameters: name and description of each row of text_params[].
+trows=re.search(r'TEXTPARAM text_params\[PT_COUNT\] = \{\n(.*?)\n\};',ps,re.S).group(1)
+tparams=re.findall(r'\{"(\w+)", \w+, "", nullptr, \w+,\s*"([^"]*)"\}',trows)
+if len(tparams) != trows.count('{"'):
+    sys.exit('man_kvn_conf.py: a row of text_params[] does not read as name, check, value, handlers, description')
 page=r'''.\" The configuration language of kvn.
 .Dd December 13, 2026
 .Dt KVN.CONF 5
@@ -151,6 +156,10 @@ for n,mn,mx,df,cur,d in params:
     if d:
         page+=esc(d[0].upper()+d[1:])+('' if d.endswith('.') else '.')+'\n'
     page+='From %s to %s, default %s.\n' % (mn.replace('-','\\-'),mx,df)
+for n,d in tparams:
+    page+='.It Sy %s\n' % n
+    page+=esc(d[0].upper()+d[1:])+('' if d.endswith('.') else '.')+'\n'
+    page+='A name;\n.Ql default\nin full resets it.\n'
 page+='.El\n.Sh INTERFACES\n.Bl -tag -width Ds\n'+bl(table('help_interface',INTERFACE))+'\n.El\n'
 page+='''.Pp
 .Ic register interface Ns Ar s list ,

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <cstring>
+#include <grp.h>
+#include <unistd.h>
 
 #include "command/interpreter.h"
 #include "command/tp.h"
@@ -62,10 +64,99 @@ PARAMETER params[P_COUNT] = {
     {"vrrpstateplugin", 0, 1, 0, 0, "if set to 1 VRRP state changes are reported to all server plugins"},
 };
 
+namespace {
+
+// The group of this name, looked up with the reentrant call: the command
+// threads and start-up may ask at once. False when there is none.
+bool group_by_name(const char *name, gid_t *gid)
+{
+    struct group g, *found = nullptr;
+    char buf[4096];
+    if (getgrnam_r(name, &g, buf, sizeof buf, &found) != 0 || found == nullptr)
+        return false;
+    *gid = g.gr_gid;
+    return true;
+}
+
+// The name of group gid, or its number when it has none.
+void group_name(gid_t gid, char *name, size_t cap)
+{
+    struct group g, *found = nullptr;
+    char buf[4096];
+    if (getgrgid_r(gid, &g, buf, sizeof buf, &found) == 0 && found != nullptr)
+        snprintf(name, cap, "%s", g.gr_name);
+    else
+        snprintf(name, cap, "%u", (unsigned)gid);
+}
+
+// A group name as `set snmpgroup` takes it: the characters of a portable
+// group name, and a group this host knows.
+bool valid_group(const char *value)
+{
+    size_t n = strlen(value);
+    bool ok = n >= 1 && n < TEXTPARAM_SIZE && value[0] != '-';
+    for (size_t i = 0; ok && i < n; i++) {
+        char c = value[i];
+        ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+             c == '-' || c == '.';
+    }
+    if (!ok) {
+        cmd_error("%s is not a group name\n", value);
+        return false;
+    }
+    gid_t gid;
+    if (!group_by_name(value, &gid)) {
+        cmd_error("group %s unknown\n", value);
+        return false;
+    }
+    return true;
+}
+
+constexpr char SNMPGROUP_DEFAULT[] = "Debian-snmp";
+
+void snmpgroup_shown(bool dflt, char *out, size_t cap)
+{
+    gid_t gid;
+    param_snmpgroup(dflt, &gid, out, cap);
+}
+
+} // namespace
+
+TEXTPARAM text_params[PT_COUNT] = {
+    {"snmpgroup", valid_group, "", nullptr, snmpgroup_shown,
+     "group that may use the SNMP pipes (default Debian-snmp if it exists, else the daemon's group)"},
+};
+
 void params_reset()
 {
     for (auto &p : params)
         p.current = p.def;
+    for (auto &t : text_params)
+        t.current[0] = '\0';
+}
+
+void param_on_change(TEXTPARAM_INDEX p, void (*changed)())
+{
+    text_params[p].changed = changed;
+}
+
+bool param_snmpgroup(bool dflt, gid_t *gid, char *name, size_t cap)
+{
+    const char *set = text_params[PT_SNMPGROUP].current;
+    bool known = true;
+    if (!dflt && set[0] != '\0') {
+        if (group_by_name(set, gid)) {
+            snprintf(name, cap, "%s", set);
+            return true;
+        }
+        known = false;
+    } else if (group_by_name(SNMPGROUP_DEFAULT, gid)) {
+        snprintf(name, cap, "%s", SNMPGROUP_DEFAULT);
+        return true;
+    }
+    *gid = getegid();
+    group_name(*gid, name, cap);
+    return known;
 }
 
 int cmd_set(int argc, char **argv, FILE *)
@@ -80,6 +171,19 @@ int cmd_set(int argc, char **argv, FILE *)
             return 1;
         }
         return cmd_error("argument error\n");
+    }
+    for (auto &t : text_params) {
+        if (strcmp(t.name, argv[1]) != 0)
+            continue;
+        bool reset = strcmp(argv[2], "default") == 0;
+        if (!reset && !t.valid(argv[2]))
+            return 0;
+        if (reload_dry_run())
+            return 1;
+        snprintf(t.current, sizeof t.current, "%s", reset ? "" : argv[2]);
+        if (t.changed != nullptr)
+            t.changed();
+        return 1;
     }
     PARAMETER *p = nullptr;
     for (auto &candidate : params) {
@@ -124,6 +228,18 @@ int show_parameters(int, char **, FILE *out)
         tp_cell(tp, p.description);
         tp_newrow(tp);
     }
+    for (const auto &t : text_params) {
+        char def[64], now[64];
+        t.shown(true, def, sizeof def);
+        t.shown(false, now, sizeof now);
+        tp_cell(tp, t.name);
+        tp_cell(tp, "");
+        tp_cell(tp, "");
+        tp_cell(tp, def);
+        tp_cell(tp, now);
+        tp_cell(tp, t.description);
+        tp_newrow(tp);
+    }
     tp_print(tp);
     tp_free(tp);
     return 1;
@@ -134,6 +250,8 @@ void write_parameters(FILE *out, const char *wordfmt)
     int changed = 0;
     for (const auto &p : params)
         changed += p.current != p.def;
+    for (const auto &t : text_params)
+        changed += t.current[0] != '\0';
     if (changed == 0)
         return;
 #pragma GCC diagnostic push
@@ -144,6 +262,11 @@ void write_parameters(FILE *out, const char *wordfmt)
                 fprintf(out, wordfmt, "set");
                 fprintf(out, "%s %d\n", p.name, p.current);
             }
+        for (const auto &t : text_params)
+            if (t.current[0] != '\0') {
+                fprintf(out, wordfmt, "set");
+                fprintf(out, "%s %s\n", t.name, t.current);
+            }
         return;
     }
     fprintf(out, wordfmt, "set");
@@ -152,6 +275,11 @@ void write_parameters(FILE *out, const char *wordfmt)
         if (p.current != p.def) {
             fprintf(out, wordfmt, "");
             fprintf(out, "%s %d\n", p.name, p.current);
+        }
+    for (const auto &t : text_params)
+        if (t.current[0] != '\0') {
+            fprintf(out, wordfmt, "");
+            fprintf(out, "%s %s\n", t.name, t.current);
         }
     fprintf(out, wordfmt, "}");
     fprintf(out, "\n");
