@@ -65,12 +65,11 @@ void put_list(VALUE *v, const int32_t *list, int n)
 
 using GETFN = void (*)(int row, VALUE *v);
 
-// One object: its type, its getter, and whether a walk visits it (a few
-// are answered by get only).
+// One object: its type and its getter. A walk visits every object a get
+// answers, in OID order.
 struct OBJECT {
     SNMPTYPE type;
     GETFN get;
-    bool walked;
 };
 
 // ---------------------------------------------------------------------------
@@ -91,54 +90,53 @@ STCOUNTS session_counts()
 
 const OBJECT scalars[] = {
     // 1 release
-    {T_STRING, [](int, VALUE *v) { snprintf(v->text, sizeof v->text, "%d.%03d", dmn.release_major, dmn.release_minor); }, true},
+    {T_STRING, [](int, VALUE *v) { snprintf(v->text, sizeof v->text, "%d.%03d", dmn.release_major, dmn.release_minor); }},
     // 2 product name
-    {T_STRING, [](int, VALUE *v) { put_str(v, "Korvane"); }, true},
+    {T_STRING, [](int, VALUE *v) { put_str(v, "Korvane"); }},
     // 3 instance number
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, dmn.instance); }, true},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, dmn.instance); }},
     // 4 build date
-    {T_STRING, [](int, VALUE *v) { put_str(v, dmn.created); }, true},
+    {T_STRING, [](int, VALUE *v) { put_str(v, dmn.created); }},
     // 5 host name
-    {T_STRING, [](int, VALUE *v) { put_str(v, interp.nodename_set ? interp.nodename : ""); }, true},
+    {T_STRING, [](int, VALUE *v) { put_str(v, interp.nodename_set ? interp.nodename : ""); }},
     // 6 uptime in hundredths of a second
-    {T_TIMETICKS, [](int, VALUE *v) { put_u32(v, (uint64_t)get_uptime() * 100); }, true},
+    {T_TIMETICKS, [](int, VALUE *v) { put_u32(v, (uint64_t)get_uptime() * 100); }},
     // 7
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, 0); }, true},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, 0); }},
     // 8 remark
-    {T_STRING, [](int, VALUE *v) { put_str(v, admin_state.files.remark_set ? admin_state.files.remark : ""); }, true},
+    {T_STRING, [](int, VALUE *v) { put_str(v, admin_state.files.remark_set ? admin_state.files.remark : ""); }},
     // 9 sessions
-    {T_GAUGE, [](int, VALUE *v) { put_u32(v, (uint64_t)session_counts().total); }, true},
+    {T_GAUGE, [](int, VALUE *v) { put_u32(v, (uint64_t)session_counts().total); }},
     // 10 gateway address
     {T_IPADDRESS, [](int, VALUE *v) {
          static const uint8_t none[4] = {0, 0, 0, 0};
          put_ip(v, gateway_set() ? cfg.gateway.ipaddr : none);
-     }, true},
+     }},
     // 11-16 gateway checks and state
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? cfg.gateway.arp.interval : 0); }, true},
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? cfg.gateway.arp.timeout : 0); }, true},
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? cfg.gateway.ping.interval : 0); }, true},
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? cfg.gateway.ping.timeout : 0); }, true},
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? cfg.gateway.trackval : 0); }, true},
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? (cfg.gateway.state ? 2 : 1) : 0); }, true},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? cfg.gateway.arp.interval : 0); }},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? cfg.gateway.arp.timeout : 0); }},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? cfg.gateway.ping.interval : 0); }},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? cfg.gateway.ping.timeout : 0); }},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? cfg.gateway.trackval : 0); }},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, gateway_set() ? (cfg.gateway.state ? 2 : 1) : 0); }},
     // 17-21 VRRP
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, vrrp_configured() ? cfg.vrrp.vrid : 0); }, true},
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, vrrp_configured() ? cfg.vrrp.priority : 0); }, true},
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, vrrp_configured() ? cfg.vrrp.network : 0); }, true},
-    {T_INTEGER, [](int, VALUE *v) { put_int(v, vrrp_configured() ? (cfg.vrrp.tracking ? 2 : 1) : 0); }, true},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, vrrp_configured() ? cfg.vrrp.vrid : 0); }},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, vrrp_configured() ? cfg.vrrp.priority : 0); }},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, vrrp_configured() ? cfg.vrrp.network : 0); }},
+    {T_INTEGER, [](int, VALUE *v) { put_int(v, vrrp_configured() ? (cfg.vrrp.tracking ? 2 : 1) : 0); }},
     {T_INTEGER, [](int, VALUE *v) {
          // 1 INITIALIZE, 2 MASTER, 3 BACKUP
          put_int(v, vrrp_configured() ? cfg.vrrp.state + 1 : 0);
-     }, true},
+     }},
     // 22-25 scripts and gateway alerts
-    {T_STRING, [](int, VALUE *v) { put_str(v, cfg.vrrp.mscript); }, true},
-    {T_STRING, [](int, VALUE *v) { put_str(v, cfg.vrrp.bscript); }, true},
-    {T_STRING, [](int, VALUE *v) { put_str(v, cfg.gateway.alert); }, true},
-    {T_STRING, [](int, VALUE *v) { put_str(v, cfg.gateway.upalert); }, true},
+    {T_STRING, [](int, VALUE *v) { put_str(v, cfg.vrrp.mscript); }},
+    {T_STRING, [](int, VALUE *v) { put_str(v, cfg.vrrp.bscript); }},
+    {T_STRING, [](int, VALUE *v) { put_str(v, cfg.gateway.alert); }},
+    {T_STRING, [](int, VALUE *v) { put_str(v, cfg.gateway.upalert); }},
     // 26 sessions created since start
-    {T_INTEGER, [](int, VALUE *v) { put_u32(v, session_counts().created); }, false},
+    {T_INTEGER, [](int, VALUE *v) { put_u32(v, session_counts().created); }},
 };
 constexpr int NSCALARS = sizeof scalars / sizeof scalars[0];
-constexpr int LAST_WALKED_SCALAR = 25;
 
 // ---------------------------------------------------------------------------
 // Table 40: interfaces
@@ -151,37 +149,37 @@ IFCOUNTS counts_of(int n)
 }
 
 const OBJECT interface_columns[] = {
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, n); }, true},
-    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.interfaces[n].name); }, true},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, n); }},
+    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.interfaces[n].name); }},
     {T_STRING, [](int n, VALUE *v) {
          INTERFACE &i = cfg.interfaces[n];
          pthread_rwlock_rdlock(&i.lock);
          put_str(v, i.dumpdir);
          pthread_rwlock_unlock(&i.lock);
-     }, true},
+     }},
     {T_COUNTER, [](int n, VALUE *v) {
          INTERFACE &i = cfg.interfaces[n];
          pthread_rwlock_rdlock(&i.lock);
          put_u32(v, i.dumped_bytes);
          pthread_rwlock_unlock(&i.lock);
-     }, true},
-    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, counts_of(n).sent_packets); }, true},
-    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, counts_of(n).sent_bytes); }, true},
-    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, counts_of(n).recv_packets); }, true},
-    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, counts_of(n).recv_bytes); }, true},
+     }},
+    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, counts_of(n).sent_packets); }},
+    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, counts_of(n).sent_bytes); }},
+    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, counts_of(n).recv_packets); }},
+    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, counts_of(n).recv_bytes); }},
 };
 
 // ---------------------------------------------------------------------------
 // Table 50: networks
 
 const OBJECT network_columns[] = {
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, n); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.networks[n].enabled ? 1 : 0); }, true},
-    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.networks[n].name); }, true},
-    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.networks[n].addr); }, true},
-    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.networks[n].mask); }, true},
-    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.networks[n].real); }, true},
-    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.networks[n].virt); }, true},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, n); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.networks[n].enabled ? 1 : 0); }},
+    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.networks[n].name); }},
+    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.networks[n].addr); }},
+    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.networks[n].mask); }},
+    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.networks[n].real); }},
+    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.networks[n].virt); }},
     {T_STRING, [](int n, VALUE *v) {
          // The member interfaces' names, joined by commas.
          int pos = 0;
@@ -190,7 +188,7 @@ const OBJECT network_columns[] = {
              if (cfg.networks[n].member[i] && pos < (int)sizeof v->text - IFNAMELEN - 2)
                  pos += snprintf(v->text + pos, sizeof v->text - (size_t)pos, "%s%s", pos ? "," : "",
                                  cfg.interfaces[i].name);
-     }, true},
+     }},
 };
 
 // ---------------------------------------------------------------------------
@@ -240,29 +238,29 @@ int server_sessions(int n, bool created)
 }
 
 const OBJECT server_columns[] = {
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, n); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.servers[n].enabled ? 1 : 0); }, true},
-    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.servers[n].name); }, true},
-    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.servers[n].ipaddr); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, ntohs(cfg.servers[n].port)); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, ntohs(cfg.servers[n].port2)); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, protocol_code(cfg.servers[n].protocol)); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.servers[n].method); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.servers[n].portrel ? 1 : 0); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.servers[n].failover == FAILOVER_BACKUP ? 1 : 0); }, true},
-    {T_STRING, [](int n, VALUE *v) { put_list(v, cfg.servers[n].targets, cfg.servers[n].ntargets); }, true},
-    {T_STRING, [](int n, VALUE *v) { put_list(v, cfg.servers[n].backups, cfg.servers[n].nbackups); }, true},
-    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint64_t)server_sessions(n, false)); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_u32(v, server_traffic(n).packets_from); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_u32(v, server_traffic(n).bytes_from); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_u32(v, server_traffic(n).packets_to); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_u32(v, server_traffic(n).bytes_to); }, true},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, n); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.servers[n].enabled ? 1 : 0); }},
+    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.servers[n].name); }},
+    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.servers[n].ipaddr); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, ntohs(cfg.servers[n].port)); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, ntohs(cfg.servers[n].port2)); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, protocol_code(cfg.servers[n].protocol)); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.servers[n].method); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.servers[n].portrel ? 1 : 0); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.servers[n].failover == FAILOVER_BACKUP ? 1 : 0); }},
+    {T_STRING, [](int n, VALUE *v) { put_list(v, cfg.servers[n].targets, cfg.servers[n].ntargets); }},
+    {T_STRING, [](int n, VALUE *v) { put_list(v, cfg.servers[n].backups, cfg.servers[n].nbackups); }},
+    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint64_t)server_sessions(n, false)); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_u32(v, server_traffic(n).packets_from); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_u32(v, server_traffic(n).bytes_from); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_u32(v, server_traffic(n).packets_to); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_u32(v, server_traffic(n).bytes_to); }},
     {T_INTEGER, [](int n, VALUE *v) {
          // The timeout in force: the parameter for "default", 0 for null.
          int32_t t = cfg.servers[n].stimeout;
          put_int(v, t == STIMEOUT_NULL ? 0 : t == 0 ? param_value(P_SESSIONTIMEOUT) : t);
-     }, true},
-    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint32_t)server_sessions(n, true)); }, false},
+     }},
+    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint32_t)server_sessions(n, true)); }},
 };
 
 // ---------------------------------------------------------------------------
@@ -285,68 +283,68 @@ TARGETTRAFFIC traffic_of(int n)
 }
 
 const OBJECT target_columns[] = {
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, n); }, true},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, n); }},
     {T_INTEGER, [](int n, VALUE *v) {
          // 0 not enabled, 1 enabled and down, 2 operational
          put_int(v, !cfg.targets[n].enabled ? 0 : target_operational(n) ? 2 : 1);
-     }, true},
-    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.targets[n].name); }, true},
-    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.targets[n].ipaddr); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, ntohs(cfg.targets[n].port)); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, protocol_code(cfg.targets[n].protocol)); }, true},
+     }},
+    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.targets[n].name); }},
+    {T_IPADDRESS, [](int n, VALUE *v) { put_ip(v, cfg.targets[n].ipaddr); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, ntohs(cfg.targets[n].port)); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, protocol_code(cfg.targets[n].protocol)); }},
     // 7 weight, 8 maxsessions, 9 session group
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].weight); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].maxsessions); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].sessiongroup); }, true},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].weight); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].maxsessions); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].sessiongroup); }},
     // 10-12 agent check
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].agent.port); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].agent.interval); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].agent.timeout); }, true},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].agent.port); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].agent.interval); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].agent.timeout); }},
     // 13 agent value, 14 status text
-    {T_INTEGER, [](int n, VALUE *v) { put_u32(v, cfg.targets[n].agent_value); }, true},
-    {T_STRING, [](int n, VALUE *v) { target_status_text(n, v->text, sizeof v->text); }, true},
+    {T_INTEGER, [](int n, VALUE *v) { put_u32(v, cfg.targets[n].agent_value); }},
+    {T_STRING, [](int n, VALUE *v) { target_status_text(n, v->text, sizeof v->text); }},
     // 15-16 ping check
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].ping.interval); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].ping.timeout); }, true},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].ping.interval); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].ping.timeout); }},
     // 17-19 tcpopen check
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].tcpopen.port); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].tcpopen.interval); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].tcpopen.timeout); }, true},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].tcpopen.port); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].tcpopen.interval); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].tcpopen.timeout); }},
     // 20-22 script check
-    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.targets[n].script.cmd); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].script.interval); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].script.timeout); }, true},
+    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.targets[n].script.cmd); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].script.interval); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, cfg.targets[n].script.timeout); }},
     // 23-24 alerts
-    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.targets[n].alert); }, true},
-    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.targets[n].upalert); }, true},
+    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.targets[n].alert); }},
+    {T_STRING, [](int n, VALUE *v) { put_str(v, cfg.targets[n].upalert); }},
     // 25 current sessions
-    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint64_t)target_sessions(n)); }, true},
+    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint64_t)target_sessions(n)); }},
     // 26-29 traffic
-    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, traffic_of(n).packets_to); }, true},
-    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, traffic_of(n).bytes_to); }, true},
-    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, traffic_of(n).packets_from); }, true},
-    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, traffic_of(n).bytes_from); }, true},
+    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, traffic_of(n).packets_to); }},
+    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, traffic_of(n).bytes_to); }},
+    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, traffic_of(n).packets_from); }},
+    {T_COUNTER, [](int n, VALUE *v) { put_u32(v, traffic_of(n).bytes_from); }},
     // 30-33 uptime of the last good ping, agent and tcpopen answer and
     // script run (0 never), 34 down transitions counted towards
     // autodisable, 35 maxagent, 36 maxgrpsessions
-    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, cfg.targets[n].ping.lastok); }, true},
-    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, cfg.targets[n].agent.lastok); }, true},
-    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, cfg.targets[n].tcpopen.lastok); }, true},
-    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, cfg.targets[n].script.lastok); }, true},
-    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint32_t)cfg.targets[n].failures); }, true},
-    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint32_t)cfg.targets[n].maxagent); }, true},
-    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint32_t)cfg.targets[n].maxgrpsessions); }, true},
+    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, cfg.targets[n].ping.lastok); }},
+    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, cfg.targets[n].agent.lastok); }},
+    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, cfg.targets[n].tcpopen.lastok); }},
+    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, cfg.targets[n].script.lastok); }},
+    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint32_t)cfg.targets[n].failures); }},
+    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint32_t)cfg.targets[n].maxagent); }},
+    {T_GAUGE, [](int n, VALUE *v) { put_u32(v, (uint32_t)cfg.targets[n].maxgrpsessions); }},
 };
 
 // ---------------------------------------------------------------------------
 // Table 80: parameters
 
 const OBJECT parameter_columns[] = {
-    {T_STRING, [](int n, VALUE *v) { put_str(v, params[n - 1].name); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, params[n - 1].min); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, params[n - 1].max); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, params[n - 1].def); }, true},
-    {T_INTEGER, [](int n, VALUE *v) { put_int(v, params[n - 1].current); }, true},
+    {T_STRING, [](int n, VALUE *v) { put_str(v, params[n - 1].name); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, params[n - 1].min); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, params[n - 1].max); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, params[n - 1].def); }},
+    {T_INTEGER, [](int n, VALUE *v) { put_int(v, params[n - 1].current); }},
 };
 
 // ---------------------------------------------------------------------------
@@ -398,8 +396,6 @@ bool next_in_table(const TABLE &t, int y, int z, int *ny, int *nz)
         z = 0;
     }
     for (; y <= t.ncolumns; y++, z = 0) {
-        if (!t.columns[y - 1].walked)
-            continue;
         for (int row = z < 0 ? 1 : z + 1; row <= t.rows; row++) {
             if (t.exists(row)) {
                 *ny = y;
@@ -411,11 +407,11 @@ bool next_in_table(const TABLE &t, int y, int z, int *ny, int *nz)
     return false;
 }
 
-// The walked object after (x, y, z): scalars 1 to 25, then each table's
+// The object after (x, y, z) in OID order: the scalars, then each table's
 // cells; false after the last.
 bool next_position(int x, int y, int z, int *nx, int *ny, int *nz)
 {
-    if (x < LAST_WALKED_SCALAR) {
+    if (x < NSCALARS) {
         *nx = x < 0 ? 1 : x + 1;
         *ny = *nz = 0;
         return true;
