@@ -82,7 +82,7 @@ int kvn_main(int argc, char **argv)
     // are handled strictly in order.
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "+defi:rIg:n:s:")) != -1) {
+    while ((c = getopt(argc, argv, "+defi:rIg:n:s:p")) != -1) {
         switch (c) {
         case 'd':
             dmn.debug = 1;
@@ -108,6 +108,11 @@ int kvn_main(int argc, char **argv)
             if (optind != argc)
                 usage();
             exit(snmp_client_get(optarg, c == 'n', instance_runs));
+        case 'p':
+            // The persistent pass-through program: nothing may follow.
+            if (optind != argc)
+                usage();
+            exit(snmp_client_persist(stdin, stdout, instance_runs));
         case 's':
             // The oid, then exactly the type and the value.
             if (optind + 2 != argc)

@@ -11,14 +11,15 @@
 
 #include "command/log.h"
 #include "command/process.h"
+#include "config/parameters.h"
 #include "snmp/snmp_state.h"
 
 namespace {
 
-// Makes one FIFO with its mode, whatever the umask: the SNMP agent runs
-// its pass programs as an unprivileged user of its own, which must write
-// requests and read answers. A leftover that is not a FIFO is replaced.
-void make_pipe(const char *pattern, mode_t mode)
+// Makes one FIFO, narrower than its final mode until snmp_init has set its
+// group and mode on the open descriptor. A leftover that is not a FIFO (a
+// file, a link) is replaced.
+void make_pipe(const char *pattern)
 {
     char path[512], shown[512];
     kvn_path(path, sizeof path, pattern);
@@ -26,25 +27,55 @@ void make_pipe(const char *pattern, mode_t mode)
     struct stat st;
     if (lstat(path, &st) == 0 && !S_ISFIFO(st.st_mode))
         unlink(path);
-    if ((mkfifo(path, mode) != 0 && errno != EEXIST) || chmod(path, mode) != 0) {
+    if (mkfifo(path, 0600) != 0 && errno != EEXIST) {
         log_message(0, "cannot create snmp pipe %s, errno=%d", shown, errno);
         daemon_exit(EXIT_OSERR);
     }
 }
 
 // Opens a pipe for reading and writing, so that it never reports an end
-// while no client has it open.
-int open_pipe(const char *pattern, int extra_flags)
+// while no client has it open, and gives it its mode whatever the umask
+// and whatever an earlier run left.
+int open_pipe(const char *pattern, mode_t mode, int extra_flags)
 {
     char path[512], shown[512];
     kvn_path(path, sizeof path, pattern);
     kvn_shown_path(shown, sizeof shown, pattern);
-    int fd = open(path, O_RDWR | O_CLOEXEC | extra_flags);
+    int fd = open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | extra_flags);
     if (fd < 0) {
         log_message(0, "cannot open snmp pipe %s", shown);
         daemon_exit(EXIT_OSERR);
     }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || fchmod(fd, mode) != 0) {
+        log_message(0, "cannot create snmp pipe %s, errno=%d", shown, errno);
+        daemon_exit(EXIT_OSERR);
+    }
     return fd;
+}
+
+// Gives both pipes to the group `snmpgroup` names (its default when unset):
+// the SNMP agent runs its pass programs as a user of that group, which
+// writes requests and reads answers; nobody else may. Start-up, and every
+// change of the parameter, call it.
+void snmp_regroup()
+{
+    gid_t gid;
+    char name[64];
+    if (!param_snmpgroup(false, &gid, name, sizeof name))
+        log_message(4, "snmp group %s unknown, snmp pipes go to group %s", text_params[PT_SNMPGROUP].current,
+                    name);
+    const struct {
+        int fd;
+        const char *pattern;
+    } pipes[] = {{snmp_state.pipe_in, SNMP_PIPE_IN}, {snmp_state.pipe_out, SNMP_PIPE_OUT}};
+    for (const auto &p : pipes) {
+        if (p.fd >= 0 && fchown(p.fd, (uid_t)-1, gid) != 0) {
+            char shown[512];
+            kvn_shown_path(shown, sizeof shown, p.pattern);
+            log_message(4, "cannot give snmp pipe %s to group %s, errno=%d", shown, name, errno);
+        }
+    }
 }
 
 // Reads a 4-digit field as the scanf conversion "%04d" does: optional
@@ -109,13 +140,27 @@ int snmp_answer(const char *request, int len, char *out, int cap)
     return (int)strlen(out);
 }
 
+bool snmp_discard_due(unsigned now, unsigned *count)
+{
+    snmp_state.discarded++;
+    if (snmp_state.warned && now - snmp_state.warned_at < SNMP_WARN_INTERVAL)
+        return false;
+    *count = snmp_state.discarded;
+    snmp_state.discarded = 0;
+    snmp_state.warned_at = now;
+    snmp_state.warned = true;
+    return true;
+}
+
 void snmp_init()
 {
-    make_pipe(SNMP_PIPE_IN, 0666);
-    make_pipe(SNMP_PIPE_OUT, 0644);
-    snmp_state.pipe_in = open_pipe(SNMP_PIPE_IN, 0);
+    make_pipe(SNMP_PIPE_IN);
+    make_pipe(SNMP_PIPE_OUT);
+    snmp_state.pipe_in = open_pipe(SNMP_PIPE_IN, SNMP_PIPE_IN_MODE, 0);
     // Answers nobody reads must not stop the thread: a full pipe drops them.
-    snmp_state.pipe_out = open_pipe(SNMP_PIPE_OUT, O_NONBLOCK);
+    snmp_state.pipe_out = open_pipe(SNMP_PIPE_OUT, SNMP_PIPE_OUT_MODE, O_NONBLOCK);
+    snmp_regroup();
+    param_on_change(PT_SNMPGROUP, snmp_regroup);
 }
 
 void *snmp_thread(void *)
@@ -132,11 +177,13 @@ void *snmp_thread(void *)
             log_message(5, "error %d reading from snmp pipe, snmp thread exiting", errno);
             return nullptr;
         }
-        // The request pipe is open to every local user: whatever arrives
-        // gets an answer, a single newline for anything that is not a
-        // request, and the thread goes on.
-        if (n > SNMP_REQUEST_MAX)
-            log_message(5, "too much data in snmp pipe, request discarded");
+        // Whatever arrives gets an answer, a single newline for anything
+        // that is not a request, so a waiting client stays in step, and
+        // the thread goes on. An oversized request is discarded; a writer
+        // that keeps sending them gets one warning a minute, not a flood.
+        unsigned count;
+        if (n > SNMP_REQUEST_MAX && snmp_discard_due(get_uptime(), &count))
+            log_message(4, "too much data in snmp pipe, %u request%s discarded", count, count == 1 ? "" : "s");
         int len = snmp_answer(request, (int)n, reply, (int)sizeof reply);
         if (write(snmp_state.pipe_out, reply, (size_t)len) < 0 && errno != EAGAIN)
             log_message(7, "error %d writing to snmp pipe", errno);

@@ -1,6 +1,8 @@
 // The SNMP bridge: an external SNMP agent publishes the balancer's state
 // under the enterprise subtree .1.3.6.1.4.1.32473 by running `kvn -g`,
-// `kvn -n` and `kvn -s` as its pass-through program. The client half
+// `kvn -n` and `kvn -s` as its pass-through program, once per request, or
+// `kvn -p` as its persistent pass-through program, one process answering
+// request after request on its standard input and output. The client half
 // parses the OID and asks the running daemon instance over a pipe pair;
 // `snmp_thread` in the daemon answers from the live configuration.
 //
@@ -16,12 +18,19 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 inline constexpr char SNMP_PIPE_IN[] = "/var/run/kvn.snmp%s.in";
 inline constexpr char SNMP_PIPE_OUT[] = "/var/run/kvn.snmp%s.out";
 constexpr int SNMP_REQUEST_MAX = 512;    // longest request, and longest type and value together
 constexpr int SNMP_READ_SIZE = 1024;     // one read of a pipe
 constexpr int SNMP_LAST_TABLE = 80;      // the parameter table, the end of a tree
+// The pipes' modes: the daemon's user and the group `snmpgroup` names,
+// whose pass program writes requests (and locks the request pipe, which
+// takes write access) and reads answers; nobody else.
+constexpr unsigned SNMP_PIPE_IN_MODE = 0660;
+constexpr unsigned SNMP_PIPE_OUT_MODE = 0640;
+constexpr unsigned SNMP_WARN_INTERVAL = 60;   // seconds between two warnings of discarded requests
 
 // One request as the daemon reads it.
 struct SNMPREQ {
@@ -33,11 +42,20 @@ struct SNMPREQ {
 // ---------------------------------------------------------------------------
 // Daemon side
 
-// Creates the two pipes of this instance (modes 0666 and 0644 whatever the
-// umask) and opens both; failure ends the daemon with 71.
+// Creates the two pipes of this instance and opens both, with the modes
+// above whatever the umask, owned by the group of `snmpgroup` (and again
+// whenever `set` changes it); failure to create or open ends the daemon
+// with 71, failure to change the group is logged and leaves the daemon's
+// own group.
 void snmp_init();
 // Serves the pipes for the life of the daemon.
 void *snmp_thread(void *);
+
+// Counts one oversized request discarded at uptime now. True when its
+// warning is due, the first time and then at most once per
+// SNMP_WARN_INTERVAL seconds, with the requests discarded since the last
+// warning (this one included) in *count.
+bool snmp_discard_due(unsigned now, unsigned *count);
 
 // The answer to one request text of `len` bytes into out (cap bytes, at
 // least SNMP_READ_SIZE): the three-line answer, or a single newline for an
@@ -80,8 +98,24 @@ bool snmp_client_next_instance(int after, int (*running)(int instance), int *ins
 // The request text of req into out (at least 32 bytes).
 void snmp_request_text(const SNMPREQ *req, char *out, size_t cap);
 
+// One get (next false) or get-next: asks the running daemon and puts its
+// answer, terminated, into answer (at least SNMP_READ_SIZE + 1 bytes) with
+// its length in *len, 0 when there is no such object. Returns the exit
+// code: 0, or 69 when a pipe cannot be opened or locked (*len 0).
+int snmp_client_ask(const char *oid, bool next, int (*instance_runs)(int instance), char *answer, int *len);
+
 // `kvn -g <oid>` (next = 0) and `kvn -n <oid>` (next = 1): asks the running
 // daemon and prints its answer for the SNMP agent; returns the exit code
 // (0, or 69 when a pipe cannot be opened or locked). instance_runs says
 // whether an instance runs (the program's own instance test).
 int snmp_client_get(const char *oid, int next, int (*instance_runs)(int instance));
+
+constexpr int SNMP_PERSIST_LINE = 1024;   // longest line of the persistent protocol kept
+
+// `kvn -p`: the persistent pass-through protocol of net-snmp's snmpd
+// (`pass_persist`) on in and out. Each command is a line: "PING" answers
+// "PONG"; "get" and "getnext", each followed by an OID line, answer the
+// three lines of `kvn -g`/`-n` or "NONE"; "set", followed by the OID line
+// and the type and value line, answers "not-writable". Other lines are
+// ignored. An empty line or the end of the input ends it with 0.
+int snmp_client_persist(FILE *in, FILE *out, int (*instance_runs)(int instance));

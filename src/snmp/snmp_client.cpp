@@ -1,7 +1,8 @@
 // The SNMP bridge, client side: `kvn -g <oid>` and `kvn -n <oid>` as an
-// SNMP agent's pass-through program (see snmp.h). Every problem other than
-// a pipe that cannot be opened ends without output and with exit code 0,
-// which the agent reads as "no such object".
+// SNMP agent's pass-through program, and `kvn -p` as its persistent one
+// (see snmp.h). Every problem other than a pipe that cannot be opened ends
+// without output and with exit code 0, which the agent reads as "no such
+// object"; the persistent program answers NONE then and goes on.
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -227,30 +228,31 @@ bool snmp_client_request(const SNMPOID *oid, bool next, int (*running)(int insta
     return false;
 }
 
-int snmp_client_get(const char *text, int next, int (*instance_runs)(int instance))
+int snmp_client_ask(const char *text, bool next, int (*instance_runs)(int instance), char *answer, int *len)
 {
+    *len = 0;
     SNMPOID oid;
     snmp_parse_oid(text, &oid);
     int instance;
     SNMPREQ req;
-    if (!snmp_client_request(&oid, next != 0, instance_runs, &instance, &req))
+    if (!snmp_client_request(&oid, next, instance_runs, &instance, &req))
         return 0;
     if (!next && !instance_runs(instance))
         return 0;
-    char answer[SNMP_READ_SIZE + 1];
     // A get-next that finds nothing more in one instance's tree goes on
     // with the next running instance's, so a walk of the whole subtree
     // visits every running instance.
     for (int hops = 0; hops <= KVN_MAXINSTANCE + 1; hops++) {
-        int len;
-        int rc = exchange(instance, req, answer, &len);
+        int n;
+        int rc = exchange(instance, req, answer, &n);
         if (rc != 0)
             return rc;
-        if (len < 0 || len > SNMP_REQUEST_MAX)
+        if (n < 0 || n > SNMP_REQUEST_MAX)
             return 0;
-        bool none = len == 1 && answer[0] == '\n';
+        bool none = n == 1 && answer[0] == '\n';
         if (!none) {
-            fwrite(answer, 1, (size_t)len, stdout);
+            *len = n;
+            answer[n] = '\0';
             return 0;
         }
         if (!next)
@@ -260,4 +262,89 @@ int snmp_client_get(const char *text, int next, int (*instance_runs)(int instanc
             return 0;
     }
     return 0;
+}
+
+int snmp_client_get(const char *text, int next, int (*instance_runs)(int instance))
+{
+    char answer[SNMP_READ_SIZE + 1];
+    int len;
+    int rc = snmp_client_ask(text, next != 0, instance_runs, answer, &len);
+    if (len > 0)
+        fwrite(answer, 1, (size_t)len, stdout);
+    return rc;
+}
+
+namespace {
+
+enum LINE { LINE_END, LINE_LONG, LINE_OK };
+
+// Reads one line of the agent's into line (cap bytes) without its line
+// end: LINE_OK; LINE_END at the end of the input. A line longer than the
+// buffer is read to its end and dropped: LINE_LONG, line empty.
+LINE persist_line(FILE *in, char *line, size_t cap)
+{
+    if (fgets(line, (int)cap, in) == nullptr)
+        return LINE_END;
+    size_t n = strlen(line);
+    if (n > 0 && line[n - 1] == '\n') {
+        line[--n] = '\0';
+    } else if (!feof(in)) {
+        int c;
+        while ((c = fgetc(in)) != EOF && c != '\n') {
+        }
+        line[0] = '\0';
+        return LINE_LONG;
+    }
+    if (n > 0 && line[n - 1] == '\r')
+        line[--n] = '\0';
+    return LINE_OK;
+}
+
+// An answer the agent can take in the persistent protocol: exactly three
+// lines. One line more or less would put every later answer out of step.
+bool three_lines(const char *answer, int len)
+{
+    int lines = 0;
+    for (int i = 0; i < len; i++)
+        lines += answer[i] == '\n';
+    return lines == 3 && answer[len - 1] == '\n';
+}
+
+} // namespace
+
+int snmp_client_persist(FILE *in, FILE *out, int (*instance_runs)(int instance))
+{
+    char line[SNMP_PERSIST_LINE], oid[SNMP_PERSIST_LINE];
+    char answer[SNMP_READ_SIZE + 1];
+    for (;;) {
+        LINE got = persist_line(in, line, sizeof line);
+        if (got == LINE_END || (got == LINE_OK && line[0] == '\0'))
+            return 0;
+        if (strcmp(line, "PING") == 0) {
+            fputs("PONG\n", out);
+        } else if (strcmp(line, "get") == 0 || strcmp(line, "getnext") == 0) {
+            got = persist_line(in, oid, sizeof oid);
+            if (got == LINE_END)
+                return 0;
+            int len = 0;
+            if (got == LINE_OK)
+                snmp_client_ask(oid, line[3] == 'n', instance_runs, answer, &len);
+            if (len > 0 && three_lines(answer, len))
+                fwrite(answer, 1, (size_t)len, out);
+            else
+                fputs("NONE\n", out);
+        } else if (strcmp(line, "set") == 0) {
+            // The OID, then the type and the value on one line.
+            if (persist_line(in, oid, sizeof oid) == LINE_END || persist_line(in, oid, sizeof oid) == LINE_END)
+                return 0;
+            fputs("not-writable\n", out);
+        } else {
+            // Not a command of the protocol (or too long to be one):
+            // nothing is answered, so the agent's next command and its
+            // answer stay in step.
+            continue;
+        }
+        if (fflush(out) != 0)
+            return 0;
+    }
 }

@@ -1,13 +1,15 @@
-// The SNMP bridge over its pipes: the real `kvn -g`/`-n`/`-s` client
-// against the daemon's SNMP thread in this process, with an instance made
-// to look running (a child holding the lock file, named by the pid file).
-// A request that is too long or malformed does not end the thread; an
-// answer left by a client that went away is not taken by the next; a
-// daemon that never answers does not hold the client; pipes that are
-// missing and instances that do not run.
+// The SNMP bridge over its pipes: the real `kvn -g`/`-n`/`-s` client and
+// the persistent `kvn -p` against the daemon's SNMP thread in this
+// process, with an instance made to look running (a child holding the
+// lock file, named by the pid file). The pipes' modes and group, and
+// `set snmpgroup`; a request that is too long or malformed does not end
+// the thread; an answer left by a client that went away is not taken by
+// the next; a daemon that never answers does not hold the client; pipes
+// that are missing and instances that do not run.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,15 +29,18 @@ struct RESULT {
     std::string out, err;
 };
 
-// Runs kvn with these arguments under the current KVN_ROOT (dir); waits
-// up to ten seconds for it.
-RESULT run_kvn(const std::vector<std::string> &args, const std::string &dir)
+// Runs kvn with these arguments and this standard input under the current
+// KVN_ROOT (dir); waits up to ten seconds for it.
+RESULT run_kvn(const std::vector<std::string> &args, const std::string &dir, const std::string &input = "")
 {
-    std::string out = dir + "/client.out", err = dir + "/client.err";
+    std::string in = dir + "/client.in", out = dir + "/client.out", err = dir + "/client.err";
+    write_file(in, input);
     pid_t pid = fork();
     if (pid == 0) {
+        int i = open(in.c_str(), O_RDONLY);
         int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(i, 0);
         dup2(o, 1);
         dup2(e, 2);
         exec_kvn(args);
@@ -85,14 +90,62 @@ TempRoot *SnmpPipes::root = nullptr;
 RunningInstance *SnmpPipes::instance = nullptr;
 std::string SnmpPipes::dir;
 
-TEST_F(SnmpPipes, ModesHoldWhateverTheUmask)
+// The group of a pipe, or -1.
+long group_of(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (long)st.st_gid : -1;
+}
+
+TEST_F(SnmpPipes, ModesAndGroupHoldWhateverTheUmask)
 {
     struct stat st;
     ASSERT_EQ(stat(pipe_path(".in").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
     ASSERT_EQ(stat(pipe_path(".out").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // The default group: Debian-snmp where it exists, else this process's.
+    struct group *g = getgrnam("Debian-snmp");
+    gid_t want = g != nullptr ? g->gr_gid : getegid();
+    if (geteuid() != 0 && want != getegid())
+        GTEST_SKIP() << "not root: the pipes cannot be given to group " << want;
+    EXPECT_EQ(group_of(pipe_path(".in")), (long)want);
+    EXPECT_EQ(group_of(pipe_path(".out")), (long)want);
+}
+
+// `set snmpgroup` gives both pipes to the group at once; an unknown group
+// changes nothing; `default` gives them back.
+TEST_F(SnmpPipes, SetSnmpgroupRegroupsThePipes)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: the pipes cannot be given to another group";
+    long before = group_of(pipe_path(".in"));
+    const char *other = nullptr;
+    gid_t gid = 0;
+    for (const char *name : {"daemon", "nogroup", "adm", "bin", "sys", "root"}) {
+        struct group *g = getgrnam(name);
+        if (g != nullptr && (long)g->gr_gid != before) {
+            other = name;
+            gid = g->gr_gid;
+            break;
+        }
+    }
+    if (other == nullptr)
+        GTEST_SKIP() << "no second group on this host";
+    EXPECT_EQ(run_output(std::string("set snmpgroup ") + other), "");
+    EXPECT_EQ(group_of(pipe_path(".in")), (long)gid);
+    EXPECT_EQ(group_of(pipe_path(".out")), (long)gid);
+    EXPECT_NE(run_output("set snmpgroup kvn-no-such-group").find("group kvn-no-such-group unknown"),
+              std::string::npos);
+    EXPECT_EQ(group_of(pipe_path(".in")), (long)gid);
+    EXPECT_EQ(run_output("set snmpgroup default"), "");
+    EXPECT_EQ(group_of(pipe_path(".in")), before);
+    EXPECT_EQ(group_of(pipe_path(".out")), before);
+    struct stat st;
+    ASSERT_EQ(stat(pipe_path(".in").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
 }
 
 TEST_F(SnmpPipes, GetAndGetNext)
@@ -102,6 +155,8 @@ TEST_F(SnmpPipes, GetAndGetNext)
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, ".1.3.6.1.4.1.32473.1.6\ntimeticks\n700\n");
     r = run_kvn({"-n", ".1.3.6.1.4.1.32473.1.25"}, dir);
+    EXPECT_EQ(r.out, ".1.3.6.1.4.1.32473.1.26\ninteger\n0\n");
+    r = run_kvn({"-n", ".1.3.6.1.4.1.32473.1.26"}, dir);
     EXPECT_EQ(r.out.rfind(".1.3.6.1.4.1.32473.1.40.1.1\ninteger\n1\n", 0), 0u) << r.out;
     // The end of instance 0's tree goes on in the multi-instance tree of
     // the first running instance: 0 itself.
@@ -132,20 +187,35 @@ TEST_F(SnmpPipes, GetAndGetNext)
     EXPECT_EQ(r.out, "not-writable\n");
 }
 
-// Anyone may write into the request pipe: an oversized request and a
-// malformed one each get a single newline, and the thread goes on.
+// A writer into the request pipe: oversized requests and malformed ones
+// each get a single newline, and the thread goes on; the oversized ones
+// are warned about once a minute at most, with their count.
 TEST_F(SnmpPipes, BadRequestsDoNotEndTheThread)
 {
     int in = open(pipe_path(".in").c_str(), O_WRONLY);
     int out = open(pipe_path(".out").c_str(), O_RDONLY);
     ASSERT_GE(in, 0);
     ASSERT_GE(out, 0);
-    for (const std::string &bad : {std::string(700, 'n'), std::string("hello"), std::string("g12")}) {
-        ASSERT_EQ(write(in, bad.data(), bad.size()), (ssize_t)bad.size());
+    snmp_state_reset();
+    const std::string oversized(600, 'g');
+    const struct {
+        unsigned uptime;
+        std::string request;
+    } steps[] = {
+        {1000, oversized}, {1000, std::string(700, 'n')}, {1001, "hello"}, {1001, "g12"},
+        {1030, oversized}, {1060, oversized},
+    };
+    for (const auto &st : steps) {
+        set_uptime(st.uptime);
+        ASSERT_EQ(write(in, st.request.data(), st.request.size()), (ssize_t)st.request.size());
         char buf[64];
-        ASSERT_EQ(read(out, buf, sizeof buf), 1) << bad.substr(0, 10);
+        ASSERT_EQ(read(out, buf, sizeof buf), 1) << st.request.substr(0, 10);
         EXPECT_EQ(buf[0], '\n');
     }
+    // The answer comes after the log line: both warnings are in.
+    EXPECT_EQ(log_count("too much data in snmp pipe, 1 request discarded"), 1);
+    EXPECT_EQ(log_count("too much data in snmp pipe, 3 requests discarded"), 1);
+    EXPECT_EQ(log_count("snmp thread exiting"), 0);
     close(in);
     close(out);
     set_uptime(8);
@@ -163,6 +233,50 @@ TEST_F(SnmpPipes, StateResetKeepsTheThreadServing)
     EXPECT_EQ(snmp_state.pipe_out, before.pipe_out);
     set_uptime(11);
     EXPECT_EQ(run_kvn({"-g", ".1.3.6.1.4.1.32473.1.6"}, dir).out, ".1.3.6.1.4.1.32473.1.6\ntimeticks\n1100\n");
+}
+
+// `kvn -p` speaks snmpd's persistent protocol: PING, get, getnext and set
+// in one process, NONE for what has no answer, lines it does not know (or
+// too long to be a command) ignored, and an empty line or the end of the
+// input ending it.
+TEST_F(SnmpPipes, PersistentProtocol)
+{
+    set_uptime(12);
+    const std::string longline(3000, '1');
+    RESULT r = run_kvn({"-p"}, dir,
+                       "PING\n"
+                       "get\n.1.3.6.1.4.1.32473.1.6\n"
+                       "getnext\n.1.3.6.1.4.1.32473.1.25\n"
+                       "getnext\n.1.3.6.1.4.1.32473.1.26\r\n"
+                       "get\n.1.3.6.1.4.1.32473.1.70.1.1\n"
+                       "getnext\n.1.3.6.1.4.1.32473.2.0.80.5.51\n"
+                       "getnext\n.1.3.6.1.4.1.40000\n"
+                       "set\n.1.3.6.1.4.1.32473.1.5\nstring other\n"
+                       "bogus\n" +
+                           longline + "\n"
+                       "getnext\n.1.3.6.1.4.1.32473.1." + longline + "\n"
+                       "PING\n"
+                       "\n"
+                       "PING\n");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string first = ".1.3.6.1.4.1.32473.1.40.1.1\ninteger\n1\n";
+    EXPECT_EQ(r.out, "PONG\n"
+                     ".1.3.6.1.4.1.32473.1.6\ntimeticks\n1200\n"
+                     ".1.3.6.1.4.1.32473.1.26\ninteger\n0\n" +
+                         first +
+                         "NONE\n"
+                         "NONE\n"
+                         "NONE\n"
+                         "not-writable\n"
+                         "NONE\n"
+                         "PONG\n");
+    // The end of the input ends it as the empty line does, mid-command too.
+    r = run_kvn({"-p"}, dir, "PING\nget\n");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.out, "PONG\n");
+    // Nothing may follow the option.
+    EXPECT_EQ(run_kvn({"-p", "x"}, dir).rc, EXIT_USAGE);
 }
 
 // A client that went away before reading left its answer in the pipe: the

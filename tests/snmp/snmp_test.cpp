@@ -1,8 +1,10 @@
 // The SNMP bridge: the client's OID parsing and the requests it makes, the
 // daemon's request reading, every answer form, the get-next walk across
-// the table boundaries to its end, and the 512-character rule.
+// the table boundaries to its end (every object a get answers on the way),
+// the 512-character rule and the warning about oversized requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <set>
@@ -14,6 +16,7 @@
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "snmp/snmp.h"
+#include "snmp/snmp_state.h"
 #include "support/support.h"
 
 namespace {
@@ -194,7 +197,8 @@ TEST_F(SnmpDaemon, AnswerForms)
     EXPECT_EQ(ask("g0006:0000:0000:0004"), ".1.3.6.1.4.1.32473.2.3.6\ntimeticks\n4200\n");
     EXPECT_EQ(ask("g0080:0001:0001:0000"), ".1.3.6.1.4.1.32473.1.80.1.1\nstring\narplookup\n");
     EXPECT_EQ(ask("g0080:0001:0001:0001"), ".1.3.6.1.4.1.32473.2.0.80.1.1\nstring\narplookup\n");
-    EXPECT_EQ(ask("n0025:0000:0000:0000").rfind(".1.3.6.1.4.1.32473.1.40.1.1\ninteger\n1\n", 0), 0u);
+    EXPECT_EQ(ask("n0025:0000:0000:0000"), ".1.3.6.1.4.1.32473.1.26\ninteger\n0\n");
+    EXPECT_EQ(ask("n0026:0000:0000:0000").rfind(".1.3.6.1.4.1.32473.1.40.1.1\ninteger\n1\n", 0), 0u);
     // The scalars and the cells as the daemon holds them.
     EXPECT_EQ(get(1, 0, 0), ".1.3.6.1.4.1.32473.1.1\nstring\n" + std::to_string(dmn.release_major) + "." +
                                  (dmn.release_minor < 100 ? (dmn.release_minor < 10 ? "00" : "0") : "") +
@@ -250,9 +254,8 @@ TEST_F(SnmpDaemon, NoSuchObject)
     EXPECT_EQ(oid_of(ask("n-001:0000:0000:0000")), ".1.3.6.1.4.1.32473.1.1");
 }
 
-// Get-next across every boundary: the scalars (26 by get only), each
-// table's columns and rows (unregistered rows skipped, column 19 of the
-// servers by get only), and the end.
+// Get-next across every boundary: the scalars, each table's columns and
+// rows (unregistered rows skipped), and the end.
 TEST_F(SnmpDaemon, GetNextBoundaries)
 {
     struct CASE {
@@ -263,8 +266,10 @@ TEST_F(SnmpDaemon, GetNextBoundaries)
         {1, 0, 0, ".1.3.6.1.4.1.32473.1.2"},
         {5, 3, 4, ".1.3.6.1.4.1.32473.1.6"},
         {24, 0, 0, ".1.3.6.1.4.1.32473.1.25"},
-        {25, 0, 0, ".1.3.6.1.4.1.32473.1.40.1.1"},
+        {25, 0, 0, ".1.3.6.1.4.1.32473.1.26"},
+        {25, 9, 9, ".1.3.6.1.4.1.32473.1.26"},
         {26, 0, 0, ".1.3.6.1.4.1.32473.1.40.1.1"},
+        {27, 0, 0, ".1.3.6.1.4.1.32473.1.40.1.1"},
         {39, 9, 9, ".1.3.6.1.4.1.32473.1.40.1.1"},
         {40, 0, 0, ".1.3.6.1.4.1.32473.1.40.1.1"},
         {40, 1, 1, ".1.3.6.1.4.1.32473.1.40.1.2"},
@@ -275,8 +280,10 @@ TEST_F(SnmpDaemon, GetNextBoundaries)
         {50, 1, 2, ".1.3.6.1.4.1.32473.1.50.1.5"},
         {50, 1, 5, ".1.3.6.1.4.1.32473.1.50.2.2"},
         {50, 8, 5, ".1.3.6.1.4.1.32473.1.60.1.7"},
-        {60, 18, 7, ".1.3.6.1.4.1.32473.1.70.1.3"},
-        {60, 19, 0, ".1.3.6.1.4.1.32473.1.70.1.3"},
+        {60, 18, 7, ".1.3.6.1.4.1.32473.1.60.19.7"},
+        {60, 19, 0, ".1.3.6.1.4.1.32473.1.60.19.7"},
+        {60, 19, 7, ".1.3.6.1.4.1.32473.1.70.1.3"},
+        {60, 20, 0, ".1.3.6.1.4.1.32473.1.70.1.3"},
         {70, 1, 3, ".1.3.6.1.4.1.32473.1.70.1.9"},
         {70, 36, 9, ".1.3.6.1.4.1.32473.1.80.1.1"},
         {80, 1, 51, ".1.3.6.1.4.1.32473.1.80.2.1"},
@@ -296,9 +303,27 @@ TEST_F(SnmpDaemon, GetNextBoundaries)
     EXPECT_EQ(oid_of(next(40, 8, 29)), ".1.3.6.1.4.1.32473.1.70.1.3");
 }
 
-// A whole walk: every object once, in increasing OID order, and as many as
-// the tables hold.
-TEST_F(SnmpDaemon, WholeWalk)
+// The numbers (x, y, z) of an answer's OID in the multi-instance form of
+// instance 3.
+std::vector<int> numbers_of(const std::string &oid)
+{
+    const std::string prefix = ".1.3.6.1.4.1.32473.2.3.";
+    EXPECT_EQ(oid.rfind(prefix, 0), 0u) << oid;
+    std::vector<int> v = {0, 0, 0};
+    size_t p = prefix.size();
+    for (int k = 0; k < 3 && p <= oid.size(); k++) {
+        v[(size_t)k] = atoi(oid.c_str() + p);
+        p = oid.find('.', p);
+        if (p == std::string::npos)
+            break;
+        p++;
+    }
+    return v;
+}
+
+// The whole walk of instance 3's tree, from the start to the single
+// newline that ends it, as (x, y, z) triples.
+std::vector<std::vector<int>> walk(std::string (*next)(int, int, int, int))
 {
     std::vector<std::vector<int>> oids;
     int x = 0, y = 0, z = 0;
@@ -306,25 +331,76 @@ TEST_F(SnmpDaemon, WholeWalk)
         std::string a = next(x, y, z, 4);
         if (a == "\n")
             break;
-        std::string oid = oid_of(a);
-        ASSERT_EQ(oid.rfind(".1.3.6.1.4.1.32473.2.3.", 0), 0u) << oid;
-        int n[3] = {0, 0, 0}, k = 0;
-        for (size_t p = strlen(".1.3.6.1.4.1.32473.2.3."); k < 3 && p <= oid.size(); k++) {
-            n[k] = atoi(oid.c_str() + p);
-            p = oid.find('.', p);
-            if (p == std::string::npos)
-                break;
-            p++;
-        }
-        std::vector<int> v = {n[0], n[1], n[2]};
-        if (!oids.empty()) {
-            ASSERT_LT(oids.back(), v) << oid;
-        }
+        std::vector<int> v = numbers_of(a.substr(0, a.find('\n')));
         oids.push_back(v);
-        x = n[0], y = n[1], z = n[2];
+        x = v[0], y = v[1], z = v[2];
     }
+    return oids;
+}
+
+// A whole walk: every object once, in increasing OID order, and as many as
+// the tables hold.
+TEST_F(SnmpDaemon, WholeWalk)
+{
+    std::vector<std::vector<int>> oids = walk(next);
+    for (size_t i = 1; i < oids.size(); i++)
+        ASSERT_LT(oids[i - 1], oids[i]) << i;
     int networks = 2, servers = 1, targets = 2;
-    EXPECT_EQ((int)oids.size(), 25 + 29 * 8 + networks * 8 + servers * 18 + targets * 36 + P_COUNT * 5);
+    EXPECT_EQ((int)oids.size(), 26 + 29 * 8 + networks * 8 + servers * 19 + targets * 36 + P_COUNT * 5);
+}
+
+// Every object a get answers is one the walk reaches, and the walk
+// reaches nothing else: a get of every (x, y, z) in reach, in OID order,
+// gives the walk's list. Scalars 26 and the servers' column 19 included.
+TEST_F(SnmpDaemon, WalkReachesEveryObjectAGetAnswers)
+{
+    std::vector<std::vector<int>> answered;
+    char out[SNMP_READ_SIZE + 64];
+    for (int x = 0; x <= 100; x++) {
+        bool table = x == 40 || x == 50 || x == 60 || x == 70 || x == 80;
+        for (int y = 0; y <= (table ? 40 : 2); y++)
+            for (int z = 0; z <= (table ? MAXTARGET + 1 : 2); z++)
+                if (snmp_get(x, y, z, 4, out, (int)sizeof out)) {
+                    std::string a = out;
+                    std::vector<int> v = numbers_of(a.substr(0, a.find('\n')));
+                    EXPECT_EQ(v, (std::vector<int>{x, y, z}));   // answered under the OID asked for
+                    answered.push_back(v);
+                }
+    }
+    std::vector<std::vector<int>> walked = walk(next);
+    ASSERT_EQ(answered.size(), walked.size());
+    EXPECT_EQ(answered, walked);
+    EXPECT_NE(std::find(walked.begin(), walked.end(), std::vector<int>{26, 0, 0}), walked.end());
+    EXPECT_NE(std::find(walked.begin(), walked.end(), std::vector<int>{60, 19, 7}), walked.end());
+}
+
+// The warning about oversized requests: the first at once, then at most
+// one a minute, each with the requests discarded since the one before.
+TEST(SnmpDiscard, WarningIsRateLimited)
+{
+    snmp_state_reset();
+    const struct {
+        unsigned now;
+        bool due;
+        unsigned count;   // when due
+    } steps[] = {
+        {100, true, 1},  {100, false, 0}, {130, false, 0}, {159, false, 0}, {160, true, 4},
+        {160, false, 0}, {300, true, 2},  {301, false, 0}, {4000, true, 2},
+    };
+    for (const auto &s : steps) {
+        unsigned count = 0;
+        EXPECT_EQ(snmp_discard_due(s.now, &count), s.due) << s.now;
+        if (s.due) {
+            EXPECT_EQ(count, s.count) << s.now;
+        }
+    }
+    // After a reset the next one is warned about at once, even at an
+    // uptime before the last warning's.
+    snmp_state_reset();
+    unsigned count = 0;
+    EXPECT_TRUE(snmp_discard_due(5, &count));
+    EXPECT_EQ(count, 1u);
+    snmp_state_reset();
 }
 
 // Type and value together longer than 512 characters: a single newline.
