@@ -14,7 +14,9 @@
 // answers it, and the client drops everything before that answer, so it
 // never sees what an earlier client left behind. At "end" the daemon
 // answers once every line before it has run, with the number of failed
-// commands; the client waits for exactly that answer.
+// commands; the client waits for exactly that answer and ends with 65 when
+// the number is not 0. A script's client also asks for a session without
+// prompts ("noprompt"), so what it prints is the commands' output alone.
 //
 // A client that stops reading must not stall the daemon: a command holds
 // the command lock while it writes its answer, so every other pair waits
@@ -203,9 +205,9 @@ static void answer_record(CMDCHANNEL *ch, const char *text)
 
 static void session_record(CMDCHANNEL *ch)
 {
-    char word[8], token[CHANNEL_RECORD_SIZE + 1], rest[2];
+    char word[16], token[CHANNEL_RECORD_SIZE + 1], rest[2];
     ch->record[ch->record_len] = '\0';
-    if (sscanf(ch->record, "%7s %96s %1s", word, token, rest) != 2) {
+    if (sscanf(ch->record, "%15s %96s %1s", word, token, rest) != 2) {
         if (dmn.debug)
             log_message(7, "unknown session record [%s]", ch->record);
         return;
@@ -226,8 +228,12 @@ static void session_record(CMDCHANNEL *ch)
         ch->dropping = 0;
         snprintf(text, sizeof text, "%s %s %d %d", RECORD_END, token, ch->session.failed, ch->lost);
         answer_record(ch, text);
-        // Lines written into the pipe later belong to no known client.
+        // Lines written into the pipe later belong to no known client,
+        // and get their prompts.
         ch->client_pid = 0;
+        ch->session.no_prompt = 0;
+    } else if (strcmp(word, RECORD_NO_PROMPT) == 0) {
+        ch->session.no_prompt = 1;
     } else if (dmn.debug) {
         log_message(7, "unknown session record [%s]", ch->record);
     }
@@ -574,6 +580,9 @@ static void begin_session()
     if (dmn.debug)
         fprintf(stderr, "clearing backend channel\n");
     send_record(RECORD_BEGIN);
+    // A script reads the commands' output, not prompts.
+    if (!cs.client.interactive)
+        send_record(RECORD_NO_PROMPT);
     await_phase_end(PHASE_BEGIN);
 }
 
@@ -590,7 +599,7 @@ static void begin_session()
         fprintf(stderr, "Korvane: output dropped, it was not read in time\n");
         client_exit(EXIT_IOERR);
     }
-    client_exit(cs.client.preset && cs.client.failed > 0 ? CLIENT_EXIT_FAILED : 0);
+    client_exit(cs.client.failed > 0 ? CLIENT_EXIT_FAILED : 0);
 }
 
 static void character_mode()

@@ -15,10 +15,15 @@ constexpr int CHANNEL_STALL_MS = 2000;     // longest wait for a live client to 
 // A client opens its session with "begin <token>" and closes it with
 // "end <token>"; the daemon answers "begin <token>" once the session is
 // fresh and "end <token> <failed> <lost>" once everything before it ran.
+// A script's client (standard input not a terminal, or a preset line)
+// sends "noprompt <token>" after its begin record: the session's lines get
+// no prompt after them, so that its output is the commands' own; it is not
+// answered, and a daemon that does not know it only logs it in debug mode.
 // Command text never holds a zero byte, so a record cannot be confused
 // with command text or with command output.
 inline constexpr char RECORD_BEGIN[] = "begin";
 inline constexpr char RECORD_END[] = "end";
+inline constexpr char RECORD_NO_PROMPT[] = "noprompt";
 
 struct CMDCHANNEL {
     int in_fd;                            // input FIFO, opened read-write
@@ -56,12 +61,15 @@ void channel_input(CMDCHANNEL *ch, const char *buf, int len);
 // The client: connects standard input/output to a pipe pair of the running
 // instance; with a preset line sends only that line and synchronises.
 // instance_running is the program's test whether the instance runs (it
-// leaves the pid in dmn.running_pid). Never returns. Exit codes beyond the common ones: a preset line whose
-// command failed ends with CLIENT_EXIT_FAILED; a non-interactive session
-// that did not see its end (no answer within CLIENT_ANSWER_TIMEOUT seconds,
-// or for a preset line an interrupt) with 75, a preset line whose daemon
-// went away with 69, and output the daemon had to drop with 74.
-constexpr int CLIENT_EXIT_FAILED = 65;     // the data (the configuration) was refused
+// leaves the pid in dmn.running_pid). Never returns. A non-interactive
+// session shows no prompts. Exit codes beyond the common ones: a
+// non-interactive session (piped input or a preset line) in which any
+// command failed ends with CLIENT_EXIT_FAILED; one that did not see its
+// end (no answer within CLIENT_ANSWER_TIMEOUT seconds, or for a preset
+// line an interrupt) with 75, a preset line whose daemon went away with
+// 69, and output the daemon had to drop with 74. An interactive session
+// ends with 0.
+constexpr int CLIENT_EXIT_FAILED = 65;     // a command of the session failed (the data was refused)
 constexpr int CLIENT_ANSWER_TIMEOUT = 120;  // seconds without a byte from the daemon
 [[noreturn]] void client_main(const char *in_pattern, const char *out_pattern, const char *preset,
                               int (*instance_running)());

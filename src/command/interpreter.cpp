@@ -199,6 +199,10 @@ char *next_word(char *line)
 
 void print_prompt(FILE *out)
 {
+    if (interp.no_prompt) {
+        fflush(out);
+        return;
+    }
     const char *name = interp.nodename_set ? interp.nodename : "kvn";
     bool in_block = interp.context_command[0] != '\0' || interp.context_object[0] != '\0';
     fprintf(out, "%s%s", name, in_block ? "+ " : "# ");
@@ -405,19 +409,24 @@ done:
 
 // ---------------------------------------------------------------- sessions
 
-// The block context of the lines around a session's line, kept aside while
-// the session's own context stands in the interpreter.
+// The block context and prompt mode of the lines around a session's line,
+// kept aside while the session's own stand in the interpreter.
 struct OUTERBLOCK {
     char command[CONTEXT_SIZE];
     char object[CONTEXT_SIZE];
+    int no_prompt;
 };
 
 static void session_enter(CMDSESSION *s, OUTERBLOCK *outer)
 {
     memcpy(outer->command, interp.context_command, CONTEXT_SIZE);
     memcpy(outer->object, interp.context_object, CONTEXT_SIZE);
+    outer->no_prompt = interp.no_prompt;
     memcpy(interp.context_command, s->context_command, CONTEXT_SIZE);
     memcpy(interp.context_object, s->context_object, CONTEXT_SIZE);
+    // Lines a handler runs for this one (a reload's files) are the
+    // session's too: without prompts when it has none.
+    interp.no_prompt = s->no_prompt;
 }
 
 static void session_leave(CMDSESSION *s, const OUTERBLOCK *outer)
@@ -426,6 +435,7 @@ static void session_leave(CMDSESSION *s, const OUTERBLOCK *outer)
     memcpy(s->context_object, interp.context_object, CONTEXT_SIZE);
     memcpy(interp.context_command, outer->command, CONTEXT_SIZE);
     memcpy(interp.context_object, outer->object, CONTEXT_SIZE);
+    interp.no_prompt = outer->no_prompt;
 }
 
 int process_session_line(CMDSESSION *s, const char *line, FILE *out)

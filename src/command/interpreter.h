@@ -59,6 +59,7 @@ struct INTERP {
     int config_error;                    // a loaded file had an error
     int config_line;                     // line number of the file being loaded
     int reload_pass;                     // 0 outside a reload, else 1 or 2
+    int no_prompt;                       // the line being run belongs to a session without prompts
 };
 
 // One command session (one client connection): the line being assembled
@@ -73,6 +74,7 @@ struct CMDSESSION {
     int refused;                         // the line is refused: a SESSION_REFUSED_* reason, 0 none
     int after_cr;                        // the last byte ended a line with a carriage return
     int failed;                          // lines of this session whose command failed
+    int no_prompt;                       // a script's session: no prompt after its lines
 };
 constexpr int SESSION_REFUSED_LONG = 1;  // longer than CMDLINE_MAX
 constexpr int SESSION_REFUSED_ZERO = 2;  // holds a zero byte
@@ -131,7 +133,7 @@ int process_session_line(CMDSESSION *session, const char *line, FILE *out);
 // CMDLINE_MAX or holding a zero byte is refused as a whole once its end
 // arrives, with an error report; nothing of it runs.
 void process_command_buffer(CMDSESSION *session, const char *buffer, int len, FILE *out);
-// Forgets the session's partial line, block and failure count.
+// Forgets the session's partial line, block, failure count and prompt mode.
 void session_reset(CMDSESSION *session);
 
 // Prints "  ERROR: <errbuf>" on the stream and, while a configuration file
@@ -145,6 +147,8 @@ int cmd_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The reply of a command whose subsystem is not built into this release.
 int cmd_not_available(int argc, char **argv, FILE *out);
 
+// The prompt, "<name># " or "<name>+ " inside a block; nothing while the
+// line being run belongs to a session without prompts.
 void print_prompt(FILE *out);
 void block_open(const char *command, const char *object);
 void block_close();

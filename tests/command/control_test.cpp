@@ -432,20 +432,30 @@ TEST_F(ControlPipes, NonInteractiveSessions)
         std::string out;
         int code;
     } cases[] = {
-        {"one line", "exit\n", nullptr, "please type EOF to exit\nkvn# ", 0},
-        {"several lines, each output with its prompt", "exit\nquit\n}\n", nullptr,
-         "please type EOF to exit\nkvn# please type EOF to exit\nkvn# kvn# ", 0},
+        // A script's session shows the commands' output and no prompt, and
+        // ends with 65 as soon as one of its commands failed.
+        {"one line", "exit\n", nullptr, "please type EOF to exit\n", 0},
+        {"several lines", "exit\nquit\n}\n", nullptr,
+         "please type EOF to exit\nplease type EOF to exit\n", 0},
         {"last line without newline", "exit\nquit", nullptr,
-         "please type EOF to exit\nkvn# please type EOF to exit\nkvn# ", 0},
+         "please type EOF to exit\nplease type EOF to exit\n", 0},
         {"quiet line", "! exit\n", nullptr, "please type EOF to exit\n", 0},
+        {"a block without its prompt", "set {\nsessiontimeout 600\n}\nzzmark\n", nullptr, "marked\n", 0},
         {"zero bytes in input are left out", std::string("ex\0it\n", 6), nullptr,
-         "please type EOF to exit\nkvn# ", 0},
+         "please type EOF to exit\n", 0},
         {"a sync byte of a command is no end", "! clisync\nexit\n", nullptr,
-         "please type EOF to exit\nkvn# ", 0},
+         "please type EOF to exit\n", 0},
         {"empty input", "", nullptr, "", 0},
-        {"a failed command ends a session as usual", "frobnicate\n", nullptr,
-         "  ERROR: invalid command (try help)\nkvn# ", 0},
-        {"preset line only", "quit\n", "exit\n", "please type EOF to exit\nkvn# ", 0},
+        {"empty lines", "\n\n", nullptr, "", 0},
+        {"a failed command", "frobnicate\n", nullptr, "  ERROR: invalid command (try help)\n",
+         CLIENT_EXIT_FAILED},
+        {"one failed command among good ones", "exit\nfrobnicate\nzzmark\n", nullptr,
+         "please type EOF to exit\n  ERROR: invalid command (try help)\nmarked\n", CLIENT_EXIT_FAILED},
+        {"a failed quiet line", "! frobnicate\nzzmark\n", nullptr,
+         "  ERROR: invalid command (try help)\nmarked\n", CLIENT_EXIT_FAILED},
+        {"a refused line", std::string(CMDLINE_MAX + 1, 'x') + "\nzzmark\n", nullptr,
+         "  ERROR: line longer than 32766 characters refused\nmarked\n", CLIENT_EXIT_FAILED},
+        {"preset line only", "quit\n", "exit\n", "please type EOF to exit\n", 0},
         {"preset line that fails", "", "! frobnicate\n", "  ERROR: invalid command (try help)\n",
          CLIENT_EXIT_FAILED},
     };
@@ -462,10 +472,44 @@ TEST_F(ControlPipes, LeftoverOutputIsNotShownToNextClient)
 {
     write_pipe(root->file("/var/run/kvn.in"), "exit\n");
     ASSERT_TRUE(fifo_holds(root->file("/var/run/kvn.out"), 29));
-    Client cl = spawn("}\n");
+    Client cl = spawn("zzmark\n");
     Result r = finish(cl);
-    EXPECT_EQ(r.out, "kvn# ");
+    EXPECT_EQ(r.out, "marked\n");
     EXPECT_EQ(r.code, 0);
+}
+
+// Only a session that asks for it goes without prompts: lines written into
+// the pipe by hand, and a session of a client that does not ask (an older
+// one), get the prompt after each line as before.
+TEST_F(ControlPipes, PromptsOnlyForSessionsThatWantThem)
+{
+    // A session record: its zero byte, then the text.
+    auto rec = [](const std::string &text) { return std::string(1, '\0') + text; };
+    struct Case {
+        const char *what;
+        std::string input;  // written into the input pipe in one write
+        std::string want;   // the output pipe's content before the end answer
+    } cases[] = {
+        {"lines without a session", "zzmark\n", "marked\nkvn# "},
+        {"a session that does not ask", rec("begin 0.a\n") + "zzmark\n", rec("begin 0.a\n") + "marked\nkvn# "},
+        {"a session without prompts", rec("begin 0.b\n") + rec("noprompt 0.b\n") + "zzmark\nset {\n}\n",
+         rec("begin 0.b\n") + "marked\n"},
+        {"the next session has them again", rec("begin 0.c\n") + "zzmark\n", rec("begin 0.c\n") + "marked\nkvn# "},
+    };
+    int out = open(root->file("/var/run/kvn.out").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(out, 0);
+    const std::string end_answer = rec("end 0.z ");
+    for (const Case &c : cases) {
+        // Every case ends with an end record, so its output has a known end.
+        write_pipe(root->file("/var/run/kvn.in"), c.input + rec("end 0.z\n"));
+        std::string got;
+        ASSERT_TRUE(fifo_read_until(out, end_answer, &got)) << c.what << ": " << got;
+        EXPECT_EQ(got.substr(0, got.find(end_answer)), c.want) << c.what;
+        std::string tail = got.substr(got.find(end_answer) + end_answer.size());
+        ASSERT_TRUE(fifo_read_until(out, "\n", &tail)) << c.what;  // the rest of the end answer
+        EXPECT_EQ(tail.find('\n') + 1, tail.size()) << c.what;
+    }
+    close(out);
 }
 
 TEST_F(ControlPipes, NoPeerOrNoPipe)
@@ -594,7 +638,7 @@ TEST_F(ControlPipes, SessionLocks)
     close(first.master);
 
     r = finish(queued);
-    EXPECT_EQ(r.out, "please type EOF to exit\nkvn# ");
+    EXPECT_EQ(r.out, "please type EOF to exit\n");
     EXPECT_EQ(r.code, 0);
 }
 
@@ -658,7 +702,7 @@ TEST_F(ControlPipes, SlowCommandOutputArrivesWhole)
     EXPECT_TRUE(client_quiet(slow, 1000)) << "the client ended before its command did";
     block_let_go();
     Result r = finish(slow);
-    EXPECT_EQ(r.out, "blocked\nkvn# please type EOF to exit\nkvn# ");
+    EXPECT_EQ(r.out, "blocked\nplease type EOF to exit\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
 }
@@ -667,17 +711,21 @@ TEST_F(ControlPipes, SlowCommandOutputArrivesWhole)
 // earlier writer left: neither reaches the next client's lines.
 TEST_F(ControlPipes, SessionStartsWithoutBlockOrPartialLine)
 {
-    Client first = spawn("set {\n");
+    // Inside its own session the block holds: `sessiontimeout 600` is
+    // `set sessiontimeout 600` (the default value, so nothing changes).
+    Client first = spawn("set {\nsessiontimeout 600\n");
     Result r = finish(first);
-    EXPECT_EQ(r.out, "kvn+ ");
-    Client next = spawn("sessiontimeout 900\nexit\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.code, 0);
+    Client next = spawn("sessiontimeout 600\nexit\n");
     r = finish(next);
-    EXPECT_EQ(r.out, "  ERROR: invalid command (try help)\nkvn# please type EOF to exit\nkvn# ");
+    EXPECT_EQ(r.out, "  ERROR: invalid command (try help)\nplease type EOF to exit\n");
+    EXPECT_EQ(r.code, CLIENT_EXIT_FAILED);
 
     write_pipe(root->file("/var/run/kvn.in"), "frob");
     Client after = spawn("exit\n");
     r = finish(after);
-    EXPECT_EQ(r.out, "please type EOF to exit\nkvn# ");
+    EXPECT_EQ(r.out, "please type EOF to exit\n");
     EXPECT_EQ(r.code, 0);
 }
 
@@ -705,7 +753,7 @@ TEST_F(ControlPipes, KilledClientMidAnswerBlocksNobody)
 
     Client next = spawn("exit\n");
     Result r = finish(next);
-    EXPECT_EQ(r.out, "please type EOF to exit\nkvn# ");
+    EXPECT_EQ(r.out, "please type EOF to exit\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.code, 0);
 }
@@ -732,7 +780,7 @@ TEST_F(ControlPipes, StalledClientLosesTheRestAndKnowsIt)
     channels[0]->stall_ms = CHANNEL_STALL_MS;
     Client next = spawn("zzbig\n");
     r = finish(next);
-    EXPECT_EQ(r.out, all + "kvn# ");
+    EXPECT_EQ(r.out, all);
     EXPECT_EQ(r.code, 0);
 }
 

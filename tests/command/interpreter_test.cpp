@@ -705,6 +705,60 @@ TEST_F(Interpreter, BlockBelongsToItsSession)
     delete b;
 }
 
+// Runs a line of its own, as a handler that runs commands (reload) does.
+int cmd_zznest(int, char **, FILE *out)
+{
+    return process_command_line("exit", out);
+}
+
+// A script's session (no_prompt) gets the commands' output alone: no
+// prompt after any kind of line, nor after the lines a handler runs for
+// it; failures count as in any session. Lines of no session, and other
+// sessions, keep their prompts.
+TEST_F(Interpreter, SessionWithoutPromptsShowsOnlyTheOutput)
+{
+    cmdh_insert(cmdhash, "zznest", 1, cmd_zznest, nullptr);
+    const std::string refused_long =
+        "  ERROR: line longer than " + std::to_string(CMDLINE_MAX) + " characters refused\n";
+    struct Case {
+        const char *what;
+        std::string input;
+        std::string out;
+        int failed;
+    } cases[] = {
+        {"command", "exit\n", "please type EOF to exit\n", 0},
+        {"quiet command", "! exit\n", "please type EOF to exit\n", 0},
+        {"empty line", "\n", "", 0},
+        {"block", "set {\nsessiontimeout 900\n}\n", "", 0},
+        {"no alone", "no\n", "", 0},
+        {"ten words", "a b c d e f g h i j\n", "", 0},
+        {"failed command", "frob\n", "  ERROR: invalid command (try help)\n", 1},
+        {"control byte", "ex\x01it\n", "  ERROR: line holding control byte 0x01 refused\n", 1},
+        {"overlong line", std::string(CMDLINE_MAX + 1, 'x') + "\n", refused_long, 1},
+        {"a handler's own line", "zznest\n", "please type EOF to exit\n", 0},
+    };
+    for (const Case &c : cases) {
+        CMDSESSION *s = new CMDSESSION;
+        session_reset(s);
+        s->no_prompt = 1;
+        Capture out;
+        process_command_buffer(s, c.input.data(), (int)c.input.size(), out.f);
+        EXPECT_EQ(out.str(), c.out) << c.what;
+        EXPECT_EQ(s->failed, c.failed) << c.what;
+        EXPECT_EQ(interp.no_prompt, 0) << c.what;
+        delete s;
+    }
+    CMDSESSION *other = new CMDSESSION;
+    session_reset(other);
+    Capture out;
+    EXPECT_EQ(process_session_line(other, "exit", out.f), 1);
+    EXPECT_EQ(out.str(), "please type EOF to exit\nkvn# ");
+    EXPECT_EQ(run_line("zznest"), "please type EOF to exit\nkvn# kvn# ");
+    session_reset(other);
+    EXPECT_EQ(other->no_prompt, 0);
+    delete other;
+}
+
 TEST_F(Interpreter, UnbuiltCommandReportsNotAvailable)
 {
     int r = -1;

@@ -155,13 +155,8 @@ class ConfigFilesE2E : public ::testing::Test {
     }
     // The answer to an empty line.
     std::string empty_line_answer() { return control("\n"); }
-    // `show conf` without its time-stamp line and the prompt.
-    std::string shown()
-    {
-        std::string text = control("show conf\n");
-        size_t prompt = text.rfind('\n');
-        return after_lines(text.substr(0, prompt + 1), 1);
-    }
+    // `show conf` without its time-stamp line.
+    std::string shown() { return after_lines(control("show conf\n"), 1); }
 };
 
 TEST_F(ConfigFilesE2E, StartupErrorsCarryFileAndLine)
@@ -182,7 +177,8 @@ TEST_F(ConfigFilesE2E, StartupErrorsCarryFileAndLine)
     // The lines after the failing one were loaded.
     EXPECT_TRUE(contains(control("show conf\n"), "  set       natscan 5\n"));
     // A session is reminded of the errors at every empty line.
-    EXPECT_EQ(empty_line_answer(), "*WARNING*: Errors in /etc/kvn61.conf, type \"show log\" for details\nnode61# ");
+    EXPECT_EQ(empty_line_answer(), "*WARNING*: Errors in /etc/kvn61.conf, type \"show log\" for details\n");
+    EXPECT_TRUE(contains(control("show conf\n"), "  hostname  node61\n"));
 }
 
 TEST_F(ConfigFilesE2E, PrivateFileWinsAndReloadKeepsIt)
@@ -211,8 +207,8 @@ TEST_F(ConfigFilesE2E, PrivateFileWinsAndReloadKeepsIt)
                                                         "  vrrp      priority 200\n"
                                                         "  network   1 real 203.0.113.204\n"
                                                         "  network   1 real6 2001:db8:1::3\n"
-                                                        "  //        end of private configuration data\n"
-                                                        "alpha# ");
+                                                        "  //        end of private configuration data\n");
+    EXPECT_TRUE(contains(before, "  hostname  alpha\n")) << before;
 
     // A reload reads the same two files: the node-specific values stay and
     // do not count as changes.
@@ -266,7 +262,7 @@ TEST_F(ConfigFilesE2E, ReloadFromTheCommandLine)
     EXPECT_TRUE(contains(daemon_log(), "unable to reload, restart required")) << daemon_log();
     EXPECT_EQ(count(daemon_log(), "CLI reload pass 2 started"), pass2);
     EXPECT_EQ(shown(), before);
-    EXPECT_EQ(empty_line_answer(), "*WARNING*: Errors in /etc/kvn63.conf, type \"show log\" for details\nkvn# ");
+    EXPECT_EQ(empty_line_answer(), "*WARNING*: Errors in /etc/kvn63.conf, type \"show log\" for details\n");
 
     // An added server is created, registered and enabled in pass 2.
     write_file(conf(), text("255.255.255.0", true));
@@ -275,7 +271,7 @@ TEST_F(ConfigFilesE2E, ReloadFromTheCommandLine)
     std::string servers = control("show servers\n");
     std::vector<std::string> rows = split_lines(servers);
     // Two heading lines, then one row per server.
-    ASSERT_EQ(rows.size(), 5u) << servers;
+    ASSERT_EQ(rows.size(), 4u) << servers;
     EXPECT_TRUE(contains(rows[2], "203.0.113.10") && contains(rows[2], " e ")) << servers;
     EXPECT_TRUE(contains(rows[3], "203.0.113.11") && contains(rows[3], "443") && contains(rows[3], " e ")) << servers;
     std::string after = shown();
@@ -293,7 +289,8 @@ TEST_F(ConfigFilesE2E, SavedConfigurationLoadsBackIdentically)
     std::string before = shown();
 
     std::string out = control("save\n");
-    EXPECT_EQ(out, "  saved /etc/kvn64.conf\nlb node# ");
+    EXPECT_EQ(out, "  saved /etc/kvn64.conf\n");
+    EXPECT_TRUE(contains(before, "  hostname  \"lb node\"\n")) << before;
     std::string saved = read_file(conf());
     EXPECT_EQ(saved.rfind("//        configuration taken ", 0), 0u) << saved;
     // The file is `show conf` in the file line format.
@@ -336,7 +333,7 @@ TEST_F(ConfigFilesE2E, MistakeInServerLineKeepsServicesUp)
     write_file(conf(), text("protokoll tcp"));  // line 24
     std::string out = control("reload\n");
     EXPECT_EQ(out, "  /etc/kvn65.conf line 24: unknown server subcommand protokoll\n"
-                   "  ERROR: unable to reload, restart required\nkvn# ");
+                   "  ERROR: unable to reload, restart required\n");
     std::string log = daemon_log();
     EXPECT_TRUE(contains(log, "unable to reload, restart required")) << log;
     EXPECT_FALSE(contains(log, "CLI reload pass 2 started")) << log;
@@ -347,7 +344,7 @@ TEST_F(ConfigFilesE2E, MistakeInServerLineKeepsServicesUp)
     // Mended, the file reloads and the services stay listed.
     write_file(conf(), text("protocol tcp"));
     out = control("reload\n");
-    EXPECT_EQ(out, "kvn# ");
+    EXPECT_EQ(out, "");
     EXPECT_TRUE(contains(daemon_log(), "CLI reload finished")) << daemon_log();
     EXPECT_EQ(control("show vips\n"), vips);
     EXPECT_EQ(shown(), before);
@@ -415,12 +412,12 @@ TEST_F(ConfigFilesE2E, ReloadWithoutAUsableFileChangesNothing)
         printf("%s file: kvn reload exit %d, output %s", c.what, code, out.c_str());
         EXPECT_NE(code, 0) << c.what;
         EXPECT_EQ(out, c.message) << c.what;
-        EXPECT_EQ(control("reload\n"), std::string(c.message) + "kvn# ") << c.what;
+        EXPECT_EQ(control("reload\n"), std::string(c.message)) << c.what;
         EXPECT_EQ(occurrences(daemon_log(), "CLI reload pass 1 started"), pass1) << c.what;
         EXPECT_EQ(control("show servers\n"), servers) << c.what;
         EXPECT_EQ(control("show targets\n"), targets) << c.what;
         EXPECT_EQ(shown(), before) << c.what;
-        EXPECT_EQ(empty_line_answer(), "*WARNING*: Errors in /etc/kvn66.conf, type \"show log\" for details\nkvn# ")
+        EXPECT_EQ(empty_line_answer(), "*WARNING*: Errors in /etc/kvn66.conf, type \"show log\" for details\n")
             << c.what;
         rmdir(conf().c_str());
         unlink(conf().c_str());
@@ -434,7 +431,7 @@ TEST_F(ConfigFilesE2E, ReloadWithoutAUsableFileChangesNothing)
     EXPECT_EQ(code, 0);
     EXPECT_EQ(out, "");
     EXPECT_EQ(occurrences(daemon_log(), "/etc/kvn66.conf successfully loaded"), good + 2) << daemon_log();
-    EXPECT_EQ(empty_line_answer(), "kvn# ");
+    EXPECT_EQ(empty_line_answer(), "");
     EXPECT_EQ(shown(), before);
 }
 
@@ -451,7 +448,7 @@ TEST_F(ConfigFilesE2E, ErrorsFlagTellsOfTheLastReload)
     int code = 0;
     run_kvn({"reload", n()}, "", &code);
     EXPECT_NE(code, 0);
-    EXPECT_EQ(empty_line_answer(), "*WARNING*: Errors in /etc/kvn67.conf, type \"show log\" for details\nkvn# ");
+    EXPECT_EQ(empty_line_answer(), "*WARNING*: Errors in /etc/kvn67.conf, type \"show log\" for details\n");
 
     write_file(conf(), good);
     for (int round = 0; round < 2; round++) {
@@ -460,7 +457,7 @@ TEST_F(ConfigFilesE2E, ErrorsFlagTellsOfTheLastReload)
         std::string out = run_kvn({"reload", n()}, "", &code);
         EXPECT_EQ(code, 0) << out;
         EXPECT_EQ(occurrences(daemon_log(), "/etc/kvn67.conf loaded with ERRORs"), errors) << daemon_log();
-        EXPECT_EQ(empty_line_answer(), "kvn# ") << round;
+        EXPECT_EQ(empty_line_answer(), "") << round;
     }
 }
 
@@ -481,7 +478,7 @@ TEST_F(ConfigFilesE2E, SessionIdentifierPairIsChecked)
     std::string log = daemon_log();
     EXPECT_TRUE(contains(log, "ERROR /etc/kvn68.conf line " + std::to_string(last_line) + ": " + warning)) << log;
     EXPECT_TRUE(contains(log, "/etc/kvn68.conf loaded with ERRORs")) << log;
-    EXPECT_EQ(control("check\n"), "  ERROR: " + warning + "\nkvn# ");
+    EXPECT_EQ(control("check\n"), "  ERROR: " + warning + "\n");
 
     // With the key the target needs, the reload and the check are quiet.
     const std::string ping_line = " ping 10,3\n";
@@ -490,7 +487,7 @@ TEST_F(ConfigFilesE2E, SessionIdentifierPairIsChecked)
     int code = -1;
     std::string out = run_kvn({"reload", n()}, "", &code);
     EXPECT_EQ(code, 0) << out;
-    EXPECT_EQ(control("check\n"), "kvn# ");
+    EXPECT_EQ(control("check\n"), "");
 }
 
 // A number with trailing characters in the reloaded file fails the reload
@@ -534,5 +531,5 @@ TEST_F(ConfigFilesE2E, ReloadRefusesNumbersWithTrailingCharacters)
         EXPECT_EQ(shown(), before) << c.bad;
     }
     // In a session the same words are refused as well.
-    EXPECT_EQ(control("server 2 port 8o\n"), "  ERROR: invalid port 8o\nkvn# ");
+    EXPECT_EQ(control("server 2 port 8o\n"), "  ERROR: invalid port 8o\n");
 }

@@ -131,11 +131,11 @@ TEST_F(ControlE2E, PipedSessions)
     start_daemon();
     KvnRun r = run_kvn({"control"}, "show version\n");
     EXPECT_NE(r.stdout_text.find("This is Korvane"), std::string::npos) << r.stdout_text;
-    EXPECT_TRUE(r.stdout_text.ends_with("kvn# ")) << r.stdout_text;
+    EXPECT_TRUE(r.stdout_text.ends_with("\n\n")) << r.stdout_text;  // the banner's end, no prompt
     EXPECT_EQ(r.code, 0);
 
     r = run_kvn({"control"}, "exit\nquit\n}\n");
-    EXPECT_EQ(r.stdout_text, "please type EOF to exit\nkvn# please type EOF to exit\nkvn# kvn# ");
+    EXPECT_EQ(r.stdout_text, "please type EOF to exit\nplease type EOF to exit\n");
     EXPECT_EQ(r.code, 0);
 
     // Output nobody read is dropped by the next piped session.
@@ -152,14 +152,49 @@ TEST_F(ControlE2E, PipedSessions)
     }
     close(fd);
     ASSERT_EQ(pending, 29);
-    r = run_kvn({"control"}, "}\n");
-    EXPECT_EQ(r.stdout_text, "kvn# ");
+    r = run_kvn({"control"}, "quit\n");
+    EXPECT_EQ(r.stdout_text, "please type EOF to exit\n");
 
     // The other pairs answer too.
     for (const char *word : {"auxctl", "cmdctl", "imsctl"}) {
         r = run_kvn({word}, "exit\n");
-        EXPECT_EQ(r.stdout_text, "please type EOF to exit\nkvn# ") << word;
+        EXPECT_EQ(r.stdout_text, "please type EOF to exit\n") << word;
         EXPECT_EQ(r.code, 0) << word;
+    }
+}
+
+// What a script reads from a piped session: the commands' output without
+// a prompt, and 65 when any command failed, 0 when all went through.
+TEST_F(ControlE2E, ScriptsGetOutputAndOutcome)
+{
+    start_daemon();
+    struct Case {
+        const char *word;
+        std::string input;
+        std::string out;  // exact output, or "" with `has` to look for
+        const char *has;
+        int code;
+    } cases[] = {
+        {"cmdctl", "show instance\n", "  this is Korvane instance 0\n", nullptr, 0},
+        {"cmdctl", "frobnicate\n", "  ERROR: invalid command (try help)\n", nullptr, 65},
+        {"cmdctl", "show instance\nset sessiontimeout 5\nshow instance\n",
+         "  this is Korvane instance 0\n  ERROR: value 5 out of bounds\n  this is Korvane instance 0\n", nullptr, 65},
+        {"cmdctl", "set {\nsessiontimeout 600\n}\n", "", nullptr, 0},
+        {"control", "! frobnicate\n", "  ERROR: invalid command (try help)\n", nullptr, 65},
+        {"auxctl", "show parameters\n", "", "sessiontimeout", 0},
+    };
+    for (const Case &c : cases) {
+        KvnRun r = run_kvn({c.word}, c.input);
+        printf("%s with %zu input bytes: exit %d, %zu output bytes\n", c.word, c.input.size(), r.code,
+               r.stdout_text.size());
+        if (c.has != nullptr)
+            EXPECT_NE(r.stdout_text.find(c.has), std::string::npos) << c.input << r.stdout_text;
+        else
+            EXPECT_EQ(r.stdout_text, c.out) << c.input;
+        EXPECT_EQ(r.stdout_text.find("kvn# "), std::string::npos) << c.input;
+        EXPECT_EQ(r.stdout_text.find("kvn+ "), std::string::npos) << c.input;
+        EXPECT_EQ(r.stderr_text, "") << c.input;
+        EXPECT_EQ(r.code, c.code) << c.input;
     }
 }
 
@@ -205,7 +240,7 @@ TEST_F(ControlE2E, InteractiveSession)
     close(t.master);
 
     finish_kvn(queued, DEADLINE_MS);
-    EXPECT_EQ(queued.stdout_text, "kvn# ");
+    EXPECT_EQ(queued.stdout_text, "");
     EXPECT_EQ(queued.code, 0);
 }
 
@@ -248,6 +283,7 @@ TEST_F(ControlE2E, ShortLinesAndCoredumpLeaveTheDaemonRunning)
     start_daemon();
     write_file(root.file("/etc/kvn.conf"), "// untouched\n");
     KvnRun r = run_kvn({"control"}, "c\ns\nw\ncored\ncoredump\nshow version\n");
+    EXPECT_EQ(r.code, 65);  // the refused lines failed
     EXPECT_NE(r.stdout_text.find("  ERROR: invalid command (try help)"), std::string::npos) << r.stdout_text;
     EXPECT_NE(r.stdout_text.find("  ERROR: coredump refused: the daemon does not run with -d"), std::string::npos)
         << r.stdout_text;
@@ -319,7 +355,8 @@ TEST_F(ControlE2E, ClientThatStopsReadingHoldsOtherPairsBriefly)
     close(out);
     r = run_kvn({"control"}, "show version\n");
     EXPECT_NE(r.stdout_text.find("This is Korvane"), std::string::npos) << r.stdout_text;
-    EXPECT_TRUE(r.stdout_text.ends_with("kvn# ")) << r.stdout_text;
+    EXPECT_TRUE(r.stdout_text.ends_with("\n\n")) << r.stdout_text;
+    EXPECT_EQ(r.code, 0);
 }
 
 }  // namespace

@@ -50,8 +50,10 @@ poll() {
   return 1
 }
 
+# ctl <command>: the command's output (a piped session shows no prompt);
+# the exit code is 65 when the command failed.
 ctl() { echo "$1" | KVN_ROOT=$ROOT timeout 10 "$KVN" control $INST; }
-# cmd <command>: the command's output without the prompt that follows it.
+# cmd <command>: the same, with any prompt line left out.
 cmd() { ctl "$1" | sed '/^kvn# $/d'; }
 # expect <got> <want>: equal, else says what came.
 expect() { [ "$1" = "$2" ] || { echo "    got '$1', expected '$2'"; return 1; }; }

@@ -150,17 +150,20 @@ TEST_F(SessionsE2E, BlockEndsWithItsSession)
     write_file(conf(), base_config(inst));
     start();
     KvnRun opened = kvn("control", "server 5 {\n");
-    EXPECT_EQ(opened.stdout_text, "kvn+ ");
+    EXPECT_EQ(opened.stdout_text, "");
+    EXPECT_EQ(opened.code, 0);
 
     KvnRun reload = kvn("reload", "");
     EXPECT_EQ(reload.stdout_text, "");
     EXPECT_EQ(reload.code, 0);
     EXPECT_EQ(count(daemon_log(), "CLI reload finished"), 1) << daemon_log();
 
+    // Run inside the block, the first line would fail (65) with an error.
     KvnRun next = kvn("control", "set arprefresh 1200\nshow parameters\n");
-    EXPECT_TRUE(next.stdout_text.starts_with("kvn# ")) << next.stdout_text;
+    EXPECT_TRUE(next.stdout_text.starts_with("  ")) << next.stdout_text;
     EXPECT_FALSE(contains(next.stdout_text, "ERROR")) << next.stdout_text;
-    EXPECT_TRUE(next.stdout_text.ends_with("kvn# ")) << next.stdout_text;
+    EXPECT_FALSE(contains(next.stdout_text, "kvn# ")) << next.stdout_text;
+    EXPECT_EQ(next.code, 0);
     EXPECT_TRUE(contains(kvn("auxctl", "show conf\n").stdout_text, "arprefresh 1200")) << next.stdout_text;
 }
 
@@ -197,11 +200,13 @@ TEST_F(SessionsE2E, CommandStreamAndKilledClient)
             last_arprefresh = 60 + i % 3000;
         }
         input += line + "\n";
-        expect += line.size() > 32766 ? refused + "kvn# " : "kvn# ";
+        if (line.size() > 32766)
+            expect += refused;
     }
     input += "show conf\n";
     KvnRun stream = kvn("control", input, STREAM_DEADLINE_MS);
-    ASSERT_EQ(stream.code, 0) << stream.stderr_text;
+    // The two refused lines make the session fail.
+    ASSERT_EQ(stream.code, 65) << stream.stderr_text;
     EXPECT_EQ(stream.stderr_text, "");
     ASSERT_TRUE(stream.stdout_text.starts_with(expect))
         << count(stream.stdout_text, "ERROR") << " errors in the stream's output";
@@ -240,13 +245,13 @@ TEST_F(SessionsE2E, CommandStreamAndKilledClient)
 
     // Every pair answers, and each client sees only its own output.
     KvnRun aux = kvn("auxctl", "remark after\n");
-    EXPECT_EQ(aux.stdout_text, "kvn# ");
+    EXPECT_EQ(aux.stdout_text, "");
     EXPECT_EQ(aux.code, 0);
     KvnRun reload = kvn("reload", "");
     EXPECT_EQ(reload.stdout_text, "");
     EXPECT_EQ(reload.code, 0);
     KvnRun next = kvn("control", "exit\n");
-    EXPECT_EQ(next.stdout_text, "please type EOF to exit\nkvn# ");
+    EXPECT_EQ(next.stdout_text, "please type EOF to exit\n");
     EXPECT_EQ(next.stderr_text, "");
     EXPECT_EQ(next.code, 0);
     EXPECT_TRUE(daemon_alive());

@@ -124,7 +124,7 @@ bool kvn_daemon_ready(pid_t pid, int instance, const TempRoot &root, int ms)
     long deadline = now_ms() + ms;
     do {
         if (read_file(root.file("/var/run/kvn" + suffix + ".pid")) == pid_text &&
-            run_kvn({"control", std::to_string(instance)}, "}\n", ms).stdout_text.ends_with("# "))
+            run_kvn({"control", std::to_string(instance)}, "}\n", ms).code == 0)
             return true;
         poll(nullptr, 0, 20);
     } while (now_ms() < deadline);

@@ -30,5 +30,6 @@ KvnRun run_kvn(const std::vector<std::string> &args, const std::string &input, i
 // Returns its pid.
 pid_t spawn_kvn_daemon(const std::vector<std::string> &args, const std::string &logpath);
 // True once, within ms milliseconds, the instance's pid file under the root
-// names pid and a control session on the instance gets a prompt.
+// names pid and a piped control session on the instance ends well (its
+// command threads answer).
 bool kvn_daemon_ready(pid_t pid, int instance, const TempRoot &root, int ms);

@@ -100,6 +100,7 @@ void kvn_test_reset()
     interp.config_error = 0;
     interp.config_line = 0;
     interp.reload_pass = 0;
+    interp.no_prompt = 0;
     errbuf[0] = '\0';
     command_state_reset();
     daemon_state_reset();
