@@ -41,6 +41,9 @@ constexpr int EXIT_OSERR = 71;
 constexpr int EXIT_IOERR = 74;
 constexpr int EXIT_TEMPFAIL = 75;
 constexpr int EXIT_NOPERM = 77;
+// `kvn status` of an instance that does not run: the init-script (LSB)
+// code for "not running", which systemctl and monitoring read.
+constexpr int EXIT_NOT_RUNNING = 3;
 
 // The instance suffix of per-instance file names: "" for instance 0, the
 // decimal number otherwise.

@@ -1,10 +1,12 @@
 // Program entry: the command line of `kvn`. The options are taken in order
-// and the ones that answer at once (-r, -I, -g, -n, -s) need no root; then
-// the word decides whether this process becomes a daemon instance, acts on
-// one from outside, or becomes a control client of one.
+// and the ones that answer at once (-r, -I, -g, -n, -s, --help, --version)
+// need no root; then the word decides whether this process becomes a
+// daemon instance, acts on one from outside, or becomes a control client
+// of one.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
 #include <unistd.h>
 
 #include "command/control.h"
@@ -15,11 +17,34 @@
 #include "daemon/startup.h"
 #include "snmp/snmp.h"
 
+// The banner and the usage text: on standard error with 64 after a usage
+// error, on standard output with 0 for --help.
+[[noreturn]] static void usage_exit(FILE *out, int code)
+{
+    print_banner(out);
+    fprintf(out,
+            "  usage: kvn [-df] [-i <n>] start|stop|restart|status|purge [instance]\n"
+            "         kvn [-e] [-i <n>] control|ctl|auxctl|cmdctl|imsctl|reload [instance]\n"
+            "         kvn -r | -I | -g <oid> | -n <oid> | -s <oid> <type> <value>\n"
+            "         kvn --help | --version\n"
+            "\n"
+            "    start, stop, restart   run, end or restart the instance (0 to 128, default 0)\n"
+            "    status                 whether it runs; exits 3 when it does not\n"
+            "    purge                  delete the configuration file of a stopped instance\n"
+            "    control, ctl           session on the main pipe pair; without a terminal\n"
+            "                           every input line is a command, no prompt is shown\n"
+            "                           and the exit code is 65 when any command failed\n"
+            "    auxctl, cmdctl, imsctl the same on the auxiliary, command and fourth pair\n"
+            "    reload                 check the configuration files, then apply them;\n"
+            "                           exits 65 when they are refused\n"
+            "\n");
+    fflush(out);
+    exit(code);
+}
+
 [[noreturn]] static void usage()
 {
-    print_banner(stderr);
-    fprintf(stderr, "  usage: kvn [-df] start|stop|restart|status|control [instance]\n\n");
-    exit(EXIT_USAGE);
+    usage_exit(stderr, EXIT_USAGE);
 }
 
 // Takes an instance number; anything but a decimal number from 0 to 128 is
@@ -34,7 +59,8 @@ static int parse_instance(const char *text)
     return (int)n;
 }
 
-static void print_status()
+// Prints whether the instance runs; true when it does.
+static bool print_status()
 {
     int running = instance_running();
     if (dmn.instance != 0) {
@@ -49,6 +75,7 @@ static void print_status()
             printf("Korvane: not running\n");
     }
     fflush(stdout);
+    return running;
 }
 
 // Whether an instance runs, as the SNMP pass-through asks it.
@@ -80,10 +107,23 @@ int kvn_main(int argc, char **argv)
 
     // '+': stop at the first word, so options are only those before it and
     // are handled strictly in order.
+    // --help and --version are the two long options; like -r they answer
+    // at once, on standard output, without root.
+    enum { OPT_HELP = 1000, OPT_VERSION };
+    static const struct option long_options[] = {
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {nullptr, 0, nullptr, 0},
+    };
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "+defi:rIg:n:s:p")) != -1) {
+    while ((c = getopt_long(argc, argv, "+defi:rIg:n:s:p", long_options, nullptr)) != -1) {
         switch (c) {
+        case OPT_HELP:
+            usage_exit(stdout, 0);
+        case OPT_VERSION:
+            printf("Korvane %d.%03d (created %s)\n", dmn.release_major, dmn.release_minor, dmn.created);
+            exit(0);
         case 'd':
             dmn.debug = 1;
             dmn.foreground = 1;
@@ -156,10 +196,8 @@ int kvn_main(int argc, char **argv)
         }
         daemon_start();
     }
-    if (strcmp(word, "status") == 0) {
-        print_status();
-        exit(0);
-    }
+    if (strcmp(word, "status") == 0)
+        exit(print_status() ? 0 : EXIT_NOT_RUNNING);
     if (strcmp(word, "purge") == 0)
         purge_instance();
     for (const CLIENTWORD &cw : client_words)

@@ -1,5 +1,6 @@
 // Daemon state seen from inside the process: release parsing, the show
-// items, per-instance paths, the own hardware address and the running test.
+// items, per-instance paths, the own hardware address, the running test
+// and the command line's answers to scripts.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -10,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "command/control.h"
 #include "command/release.h"
 #include "daemon/instance.h"
 #include "support/support.h"
+
+int kvn_main(int argc, char **argv);
 
 namespace {
 
@@ -303,6 +307,102 @@ TEST_F(Daemon, LockAndPidFiles)
         ASSERT_GT(p.pid, 0);
         EXPECT_EQ(r.outcome, cs.outcome) << cs.blocked;
         EXPECT_NE(r.err, 0) << cs.blocked;
+    }
+}
+
+// kvn_main run in a forked child, its standard output and error caught.
+struct MainRun {
+    int code;
+    std::string out, err;
+};
+
+MainRun run_main(const std::vector<std::string> &args)
+{
+    MainRun r{-1, "", ""};
+    int po[2], pe[2];
+    if (pipe(po) != 0 || pipe(pe) != 0)
+        return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(po[1], 1);
+        dup2(pe[1], 2);
+        close_range(3, ~0U, 0);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>("kvn"));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        optind = 0;  // the whole option parser anew, whatever the parent did
+        _exit(kvn_main((int)argv.size() - 1, argv.data()));
+    }
+    close(po[1]);
+    close(pe[1]);
+    // The answers are short: the whole output fits in the pipe.
+    int fds[2] = {po[0], pe[0]};
+    std::string *dst[2] = {&r.out, &r.err};
+    for (int i = 0; i < 2; i++) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[i], buf, sizeof buf)) > 0)
+            dst[i]->append(buf, n);
+        close(fds[i]);
+    }
+    r.code = wait_exit(pid, 10000);
+    return r;
+}
+
+// What a script reads from the command line: --help and --version on
+// standard output with 0, a usage error on standard error with 64, and
+// `status` 0 for a running instance, 3 (with its text) for one that is not.
+TEST_F(Daemon, CommandLineAnswersForScripts)
+{
+    TempRoot root;
+    std::string lock = instance_file(root, 5, ".lock");
+    write_file(lock, "");
+    char locked = 'n';
+    HoldingChild holder(hold_lock, lock.c_str(), &locked, 1);
+    ASSERT_GT(holder.pid, 0);
+    ASSERT_EQ(locked, 'y');
+    const std::string pid = std::to_string(holder.pid);
+    write_file(instance_file(root, 5, ".pid"), pid + "\n");
+
+    struct Case {
+        std::vector<std::string> args;
+        bool needs_root;
+        int code;
+        const char *out;  // a regular expression the whole output matches
+        const char *err;
+    } cases[] = {
+        {{"--help"}, false, 0, "[\\s\\S]*  usage: kvn [\\s\\S]*\\|purge [\\s\\S]*\\|cmdctl\\|imsctl\\|reload [\\s\\S]*\n\n", ""},
+        {{"--version"}, false, 0, "Korvane \\d+\\.\\d{3} \\(created \\d{4}/\\d{2}/\\d{2}\\)\n", ""},
+        {{"-d", "--version", "start"}, false, 0, "Korvane [\\s\\S]*\n", ""},
+        {{"-x"}, false, 64, "", "[\\s\\S]*  usage: kvn [\\s\\S]*\\|cmdctl\\|imsctl\\|reload [\\s\\S]*\n\n"},
+        {{"--nosuch"}, false, 64, "", "[\\s\\S]*  usage: kvn [\\s\\S]*\n\n"},
+        {{"status", "5"}, true, 0, "Korvane: instance 5 running with PID \\d+\n", ""},
+        {{"status", "6"}, true, EXIT_NOT_RUNNING, "Korvane: instance 6 not running\n", ""},
+        {{"-i", "0", "status"}, true, EXIT_NOT_RUNNING, "Korvane: not running\n", ""},
+    };
+    for (const Case &c : cases) {
+        std::string what;
+        for (const std::string &a : c.args)
+            what += a + " ";
+        if (c.needs_root && geteuid() != 0) {
+            printf("skipped without root: %s\n", what.c_str());
+            continue;
+        }
+        MainRun r = run_main(c.args);
+        EXPECT_EQ(r.code, c.code) << what;
+        EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << what << "\n" << r.out;
+        EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << what << "\n" << r.err;
+    }
+    // --version names the release -r prints.
+    std::string release = run_main({"-r"}).out;
+    ASSERT_TRUE(release.ends_with("\n")) << release;
+    release.pop_back();
+    MainRun version = run_main({"--version"});
+    EXPECT_NE(version.out.find(" " + release + " "), std::string::npos) << version.out << release;
+    if (geteuid() == 0) {
+        EXPECT_NE(run_main({"status", "5"}).out.find("PID " + pid + "\n"), std::string::npos);
     }
 }
 

@@ -16,9 +16,28 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/kvn_process.h"
 #include "support/support.h"
 
 namespace {
+
+// The usage text after the banner, on a usage error and for --help.
+const std::string USAGE =
+    "  usage: kvn [-df] [-i <n>] start|stop|restart|status|purge [instance]\n"
+    "         kvn [-e] [-i <n>] control|ctl|auxctl|cmdctl|imsctl|reload [instance]\n"
+    "         kvn -r | -I | -g <oid> | -n <oid> | -s <oid> <type> <value>\n"
+    "         kvn --help | --version\n"
+    "\n"
+    "    start, stop, restart   run, end or restart the instance (0 to 128, default 0)\n"
+    "    status                 whether it runs; exits 3 when it does not\n"
+    "    purge                  delete the configuration file of a stopped instance\n"
+    "    control, ctl           session on the main pipe pair; without a terminal\n"
+    "                           every input line is a command, no prompt is shown\n"
+    "                           and the exit code is 65 when any command failed\n"
+    "    auxctl, cmdctl, imsctl the same on the auxiliary, command and fourth pair\n"
+    "    reload                 check the configuration files, then apply them;\n"
+    "                           exits 65 when they are refused\n"
+    "\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -284,10 +303,47 @@ TEST_F(Lifecycle, UsageErrors)
             EXPECT_EQ(r.out, c.want) << what;
         } else {
             EXPECT_NE(r.out.find("          This is Korvane "), std::string::npos) << what;
-            const std::string usage = "  usage: kvn [-df] start|stop|restart|status|control [instance]\n\n";
-            ASSERT_GE(r.out.size(), usage.size()) << what;
-            EXPECT_EQ(r.out.substr(r.out.size() - usage.size()), usage) << what;
+            ASSERT_GE(r.out.size(), USAGE.size()) << what;
+            EXPECT_EQ(r.out.substr(r.out.size() - USAGE.size()), USAGE) << what;
         }
+    }
+}
+
+// --help and --version answer at once on standard output with 0, as root
+// and as anybody; the usage text names every word.
+TEST_F(Lifecycle, HelpAndVersion)
+{
+    KvnRun help = run_kvn({"--help"}, "", 10000);
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.stderr_text, "");
+    EXPECT_NE(help.stdout_text.find("          This is Korvane "), std::string::npos) << help.stdout_text;
+    ASSERT_GE(help.stdout_text.size(), USAGE.size());
+    EXPECT_EQ(help.stdout_text.substr(help.stdout_text.size() - USAGE.size()), USAGE);
+    for (const char *word : {"start", "stop", "restart", "status", "purge", "control", "ctl", "auxctl", "cmdctl",
+                             "imsctl", "reload"})
+        EXPECT_TRUE(std::regex_search(USAGE, std::regex(std::string("[ |]") + word + "[ |,]"))) << word;
+
+    KvnRun version = run_kvn({"--version"}, "", 10000);
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.stderr_text, "");
+    EXPECT_TRUE(std::regex_match(version.stdout_text,
+                                 std::regex(R"(Korvane \d+\.\d{3} \(created \d{4}/\d{2}/\d{2}\)\n)")))
+        << version.stdout_text;
+    KvnRun release = run_kvn({"-r"}, "", 10000);
+    EXPECT_NE(version.stdout_text.find(" " + release.stdout_text.substr(0, release.stdout_text.size() - 1) + " "),
+              std::string::npos)
+        << version.stdout_text << release.stdout_text;
+    printf("--help: %zu bytes, exit %d; --version: %s", help.stdout_text.size(), help.code,
+           version.stdout_text.c_str());
+
+    // Without root; and before a word, which is then not looked at.
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"--version"}, {"-d", "--help", "start"}}) {
+        Result r = run(args, 65534);
+        if (r.rc == EXEC_FAILED)
+            GTEST_SKIP() << "the binary is not reachable for uid 65534";
+        EXPECT_EQ(r.rc, 0) << args[0];
+        EXPECT_EQ(r.out.find("root permissions"), std::string::npos) << r.out;
     }
 }
 
@@ -302,7 +358,9 @@ TEST_F(Lifecycle, SnmpOptionsAnswerAtOnce)
 
 TEST_F(Lifecycle, StartStatusStopInstanceZero)
 {
-    EXPECT_EQ(run({"status"}).out, "Korvane: not running\n");
+    Result before = run({"status"});
+    EXPECT_EQ(before.out, "Korvane: not running\n");
+    EXPECT_EQ(before.rc, 3);
     pid_t pid = start(0);
     ASSERT_GT(pid, 0);
     std::string p = std::to_string(pid);
@@ -327,7 +385,10 @@ TEST_F(Lifecycle, StartStatusStopInstanceZero)
     EXPECT_FALSE(alive(pid));
     // Pid and lock files stay; the running test sees through them.
     EXPECT_EQ(read_file(pidfile(0)), p + "\n");
-    EXPECT_EQ(run({"status"}).out, "Korvane: not running\n");
+    Result after = run({"status"});
+    EXPECT_EQ(after.out, "Korvane: not running\n");
+    EXPECT_EQ(after.rc, 3);
+    printf("status of the stopped instance: exit %d\n", after.rc);
     EXPECT_EQ(run({"stop"}).out, "Korvane: not running\n");
 }
 
@@ -341,9 +402,12 @@ TEST_F(Lifecycle, InstanceTwelveUsesItsOwnFiles)
     EXPECT_EQ(run({"status"}).out, "Korvane: not running\n");
     EXPECT_EQ(run({"status", "12"}).out, "Korvane: instance 12 running with PID " + p + "\n");
     EXPECT_EQ(run({"-i", "12", "status"}).out, "Korvane: instance 12 running with PID " + p + "\n");
+    EXPECT_EQ(run({"status", "12"}).rc, 0);
     Result stop = run({"-i", "12", "stop"});
     EXPECT_EQ(stop.out, "Korvane: shutdown of instance 12 PID " + p + " complete\n");
-    EXPECT_EQ(run({"status", "12"}).out, "Korvane: instance 12 not running\n");
+    Result status = run({"status", "12"});
+    EXPECT_EQ(status.out, "Korvane: instance 12 not running\n");
+    EXPECT_EQ(status.rc, 3);
 }
 
 TEST_F(Lifecycle, StalePidFileReadsAsNotRunning)
@@ -355,7 +419,7 @@ TEST_F(Lifecycle, StalePidFileReadsAsNotRunning)
     write_file(lockfile(21), std::to_string(dead) + "\n");
     write_file(pidfile(21), std::to_string(dead) + "\n");
     Result r = run({"status", "21"});
-    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(r.rc, 3);
     EXPECT_EQ(r.out, "Korvane: instance 21 not running\n");
     // A start over the stale files takes them over.
     pid_t pid = start(21);
@@ -559,7 +623,7 @@ TEST_F(Lifecycle, PidFileNamingAnotherLiveProcess)
     write_file(lockfile(n), other + "\n");
     write_file(pidfile(n), other + "\n");
     Result status = run({"status", num});
-    EXPECT_EQ(status.rc, 0);
+    EXPECT_EQ(status.rc, 3);
     EXPECT_EQ(status.out, "Korvane: instance 62 not running\n");
     Result stop = run({"stop", num});
     EXPECT_EQ(stop.rc, 0);
