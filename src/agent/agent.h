@@ -14,6 +14,9 @@
 constexpr int AGENT_EX_OK = 0;
 constexpr int AGENT_EX_USAGE = 64;
 constexpr int AGENT_EX_OSERR = 71;
+// Request mode got no answer within its second ("*timeout*"): a script
+// that asks an agent must see that nothing answered.
+constexpr int AGENT_EX_TEMPFAIL = 75;
 
 // Wire sizes: the agent reads at most this much of a request and uses its
 // first two bytes; the reply is always 6 bytes.

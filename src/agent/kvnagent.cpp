@@ -183,7 +183,7 @@ on_alarm(int)
     static const char text[] = "*timeout*\n";
     ssize_t ignored = write(STDOUT_FILENO, text, sizeof text - 1);
     (void)ignored;
-    _exit(AGENT_EX_OK);
+    _exit(AGENT_EX_TEMPFAIL);
 }
 
 // Request mode: one request to the agent, its answer printed.

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "agent.h"
 #include "agent_harness.h"
 
 namespace {
@@ -406,7 +407,8 @@ TEST(KvnagentRequest, SilentPortTimesOut)
     BoundSocket silent(AF_INET);
     ASSERT_GE(silent.fd, 0);
     AgentRun r = agent_run({"-r", "127.0.0.1", std::to_string(silent.port)}, 10000);
-    EXPECT_EQ(r.code, 0);
+    // A script sees that nothing answered: 75, not the 0 of an answer.
+    EXPECT_EQ(r.code, AGENT_EX_TEMPFAIL);
     EXPECT_EQ(r.stdout_text, "*timeout*\n");
     EXPECT_EQ(r.stderr_text, "");
     // The request did arrive: the target id 1, big-endian.
@@ -422,7 +424,7 @@ TEST(KvnagentRequest, SilentPortTimesOutIPv6)
     BoundSocket silent(AF_INET6);
     ASSERT_GE(silent.fd, 0);
     AgentRun r = agent_run({"-6", "-r", "-t", "513", "::1", std::to_string(silent.port)}, 10000);
-    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.code, AGENT_EX_TEMPFAIL);
     EXPECT_EQ(r.stdout_text, "*timeout*\n");
     char buf[16];
     EXPECT_EQ(recv(silent.fd, buf, sizeof buf, MSG_DONTWAIT), 2);

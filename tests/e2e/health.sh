@@ -22,7 +22,7 @@
 #             (`-c`): method agent follows the lowest load, rndagent over
 #             loads 1000 and 1 sends nearly all to the second, an agent
 #             answering 0 fails its target; `kvnagent -r` against a silent
-#             port prints "*timeout*".
+#             port prints "*timeout*" and exits 75.
 # Transmit checksum offload is on at the backends' and the client's veth
 # ends (TSO and GSO off); the daemon finishes the checksums.
 #
@@ -293,8 +293,9 @@ for _ in $(seq 20); do [ "$(get 198.51.100.102)" = backend-3 ] && low=$((low + 1
 check "rndagent: the lightly loaded backend-3 gets most new connections ($low of 20)" test $low -ge 15
 echo 0 >"$ROOT/load-3"
 check "an agent answering 0 fails its target" logged 15 "target 3 (web3) down (arp:up,agent:down)"
-check "kvnagent -r against a silent port prints *timeout* and exits 0" bash -c \
-  "[ \"\$(ip netns exec $NS1 timeout 10 $KVNAGENT -r 127.0.0.1 7999)\" = '*timeout*' ]"
+check "kvnagent -r against a silent port prints *timeout* and exits 75" bash -c \
+  "out=\$(ip netns exec $NS1 timeout 10 $KVNAGENT -r 127.0.0.1 7999); rc=\$?
+   echo \"  kvnagent -r printed '\$out', exit \$rc\"; [ \"\$out\" = '*timeout*' ] && [ \$rc = 75 ]"
 for k in 1 2 3; do kill "${AGENT_PID[$k]}" 2>/dev/null; wait "${AGENT_PID[$k]}" 2>/dev/null; done
 
 lab_report
