@@ -28,9 +28,13 @@
 #     1 + 1 s (its probe interval and the evaluation) of its service
 #     listening again; new and kept-alive connections reach it again;
 #     at the end `show targets` lists all three operational.
+# At the end, what a script gets: `kvn cmdctl`/`control` fed on a pipe
+# shows no prompt and exits 65 when a command failed, 0 otherwise;
+# --help and --version print on standard output with 0; once the instance
+# is stopped, `kvn status` exits 3.
 # Prints the requests made, the failures inside and outside the window,
-# the delays until down and up, and each reload's uptime second and exit
-# code.
+# the delays until down and up, each reload's uptime second and exit
+# code, and each scripted answer's exit code and size.
 #
 # Usage: operator_run.sh <kvn binary> [...]; needs root, ip, curl, nc,
 # ethtool, python3 and wrk. Takes about 110 s. Documentation addresses only;
@@ -413,4 +417,41 @@ cmd "show targets"
 check "show targets lists all three operational" \
   test "$(cmd "show targets" | grep -cE '^ *[123] .* operational ')" = 3
 lab_report
+
+# ---------------------------------------------------------------------------
+# What a script gets from kvn: the commands' output without a prompt and an
+# exit code that says whether they went through; --help and --version on
+# standard output; `status` 3 once the instance is stopped.
+echo "== answers for scripts (at $SECONDS s)"
+# answer <name> <input> <kvn arguments...>: runs kvn with the input on a
+# pipe; sets OUT, ERR and RC, and prints them in short.
+answer() {
+  local name=$1 input=$2; shift 2
+  OUT=$(printf '%s' "$input" | KVN_ROOT=$ROOT timeout 10 "$KVN" "$@" 2>"$ROOT/answer.err"); RC=$?
+  ERR=$(cat "$ROOT/answer.err")
+  printf '  %-28s exit %3s, %5d bytes out, %d bytes err\n' "$name" "$RC" "${#OUT}" "${#ERR}"
+}
+no_prompt() { ! grep -qE 'kvn[#+] ' <<<"$OUT"; }
+answer "a good command (cmdctl)" $'show instance\n' cmdctl "$INST"
+check "a good command piped into cmdctl: its output alone, exit 0" \
+  test "$OUT" = "  this is Korvane instance $INST" -a "$RC" = 0
+answer "a failing command (cmdctl)" $'show instance\nfrobnicate\n' cmdctl "$INST"
+check "a failing command piped into cmdctl: exit 65" test "$RC" = 65
+check "  with its error in the output" grep -qxF "  ERROR: invalid command (try help)" <<<"$OUT"
+check "  and no prompt" no_prompt
+answer "a block (control)" $'set {\nsessiontimeout 600\n}\n' control "$INST"
+check "a block piped into control: no prompt, exit 0" test "$OUT" = "" -a "$RC" = 0
+answer "--help" "" --help
+check "--help: the usage text on standard output, exit 0" \
+  test "$RC" = 0 -a -z "$ERR" -a "$(grep -cE 'cmdctl|reload|purge' <<<"$OUT")" -ge 3
+answer "--version" "" --version
+version_ok() { [[ $OUT =~ ^Korvane\ $("$KVN" -r)\ \(created\ [0-9]{4}/[0-9]{2}/[0-9]{2}\)$ ]]; }
+check "--version: the release on standard output, exit 0" test "$RC" = 0 -a -z "$ERR"
+check "  as 'Korvane <release> (created <date>)'" version_ok
+answer "status of the running instance" "" status "$INST"
+check "status of the running instance: exit 0" test "$RC" = 0
+answer "stop" "" stop "$INST"
+answer "status of the stopped one" "" status "$INST"
+check "status of the stopped instance: its text, exit 3" \
+  test "$OUT" = "Korvane: instance $INST not running" -a "$RC" = 3
 exit $fail

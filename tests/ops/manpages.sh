@@ -26,8 +26,8 @@ else
   echo "FAIL: kvn.conf(5) is out of date: run scripts/man_kvn_conf.py"; fail=1
 fi
 kvn8=$(MANWIDTH=200 man -l "$SRC/man/kvn.8" 2>/dev/null)
-for w in start stop restart status purge control ctl auxctl cmdctl imsctl reload -d -e -f -i -r -I -g -n -s -p KVN_ROOT \
-  64 69 71 74 75 77 SIGTERM; do
+for w in start stop restart status purge control ctl auxctl cmdctl imsctl reload -d -e -f -i -r -I -g -n -s -p --help --version KVN_ROOT \
+  64 65 69 71 74 75 77 SIGTERM; do
   grep -qw -- "$w" <<<"$kvn8" || { echo "FAIL: kvn(8) does not name $w"; fail=1; }
 done
 conf5=$(MANWIDTH=200 man -l "$SRC/man/kvn.conf.5" 2>/dev/null)
