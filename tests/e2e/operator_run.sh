@@ -429,7 +429,7 @@ answer() {
   local name=$1 input=$2; shift 2
   OUT=$(printf '%s' "$input" | KVN_ROOT=$ROOT timeout 10 "$KVN" "$@" 2>"$ROOT/answer.err"); RC=$?
   ERR=$(cat "$ROOT/answer.err")
-  printf '  %-28s exit %3s, %5d bytes out, %d bytes err\n' "$name" "$RC" "${#OUT}" "${#ERR}"
+  printf '  %-31s exit %3s, %5d bytes out, %d bytes err\n' "$name" "$RC" "${#OUT}" "${#ERR}"
 }
 no_prompt() { ! grep -qE 'kvn[#+] ' <<<"$OUT"; }
 answer "a good command (cmdctl)" $'show instance\n' cmdctl "$INST"
