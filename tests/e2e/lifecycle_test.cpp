@@ -28,7 +28,7 @@ const std::string USAGE =
     "         kvn -r | -I | -g <oid> | -n <oid> | -s <oid> <type> <value>\n"
     "         kvn --help | --version\n"
     "\n"
-    "    start, stop, restart   run, end or restart the instance (0 to 128, default 0)\n"
+    "    start, stop, restart   run, end or restart the instance (0..128, default 0)\n"
     "    status                 whether it runs; exits 3 when it does not\n"
     "    purge                  delete the configuration file of a stopped instance\n"
     "    control, ctl           session on the main pipe pair; without a terminal\n"
