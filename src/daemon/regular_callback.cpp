@@ -18,6 +18,7 @@ void regular_callback()
 {
     unsigned now = get_uptime();
 
+    interface_ring_stats_collect();
     arp_refresh();
     probe_send_due();
     st_scan(session_table);

@@ -73,10 +73,13 @@ READERCOUNTS *reader_counts_self()
     return self.counts;
 }
 
+// Not dropped: count_received's reason for a frame that goes on.
+constexpr int KEPT = -1;
+
 // Counts a frame read from a slot on the reader's own counters (the
 // interface record's for a thread without any), and as dropped before
-// the chain when `dropped`.
-void count_received(int slot, int len, bool dropped, KVNTHREAD *t)
+// the chain for the reason when it is not KEPT.
+void count_received(int slot, int len, int dropped, KVNTHREAD *t)
 {
     if (t != nullptr)
         bump(t->packets, 1);
@@ -84,17 +87,33 @@ void count_received(int slot, int len, bool dropped, KVNTHREAD *t)
     if (rc != nullptr) {
         bump(rc->slot[slot].recv_packets, 1);
         bump(rc->slot[slot].recv_bytes, (uint64_t)len);
-        if (dropped)
-            bump(rc->slot[slot].dropped, 1);
+        if (dropped != KEPT)
+            bump(rc->slot[slot].dropped[dropped], 1);
         return;
     }
     INTERFACE &i = cfg.interfaces[slot];
     pthread_rwlock_wrlock(&i.lock);
     i.recv_packets++;
     i.recv_bytes += (uint64_t)len;
-    if (dropped)
-        packet_state.io.shared_dropped[slot]++;
+    if (dropped != KEPT)
+        packet_state.io.shared_dropped[slot][dropped]++;
     pthread_rwlock_unlock(&i.lock);
+}
+
+// Why a frame is dropped before the chain (interface_frame_in), or KEPT.
+// A packet that lost bytes on its way is dropped, except the VRRP pair's
+// synchronisation frames from older peers, which end 8 bytes before their
+// IP length says; the vrrp module checks their lengths itself.
+int drop_before_chain(const uint8_t *buf, int len, const FRAMEINFO &fi)
+{
+    bool short_by_design = fi.truncated && fi.ethertype == ETHTYPE_IPV4 && fi.proto == IPPROTO_VRRP_;
+    if (fi.truncated && !short_by_design)
+        return DROP_TRUNCATED;
+    if (len >= ETH_HDRLEN && mac_is_group_source(buf))
+        return DROP_GROUP_SOURCE;
+    if (fi.ethertype == ETHTYPE_IPV4 && fi.l3 >= 0 && !ip4_header_ok(buf + fi.l3, fi.l3hdr))
+        return DROP_IP_CHECKSUM;
+    return KEPT;
 }
 
 // Whether a traffic dump records this interface's frames: read without the
@@ -171,7 +190,7 @@ ssize_t read_frame(int fd, bool raw, uint8_t *buf, bool *csum_not_ready, int *le
 // offload larger than the daemon reads.
 void drop_too_long(int slot, int len, int limit, KVNTHREAD *t)
 {
-    count_received(slot, len, true, t);
+    count_received(slot, len, DROP_TOO_LONG, t);
     if (packet_state.io.ifio[slot].warned_long.exchange(1, std::memory_order_relaxed) == 0)
         log_message(4,
                     "WARNING: dropped frame of len %d on %s, longer than %d bytes, please check MTU and lro/gro "
@@ -181,18 +200,18 @@ void drop_too_long(int slot, int len, int limit, KVNTHREAD *t)
 
 } // namespace
 
-void interface_count_dropped(int slot)
+void interface_count_dropped(int slot, DROPREASON reason)
 {
-    if (slot < 0 || slot >= IFSLOTS)
+    if (slot < 0 || slot >= IFSLOTS || reason < 0 || reason >= DROP_REASONS)
         return;
     READERCOUNTS *rc = reader_counts_self();
     if (rc != nullptr) {
-        bump(rc->slot[slot].dropped, 1);
+        bump(rc->slot[slot].dropped[reason], 1);
         return;
     }
     INTERFACE &i = cfg.interfaces[slot];
     pthread_rwlock_wrlock(&i.lock);
-    packet_state.io.shared_dropped[slot]++;
+    packet_state.io.shared_dropped[slot][reason]++;
     pthread_rwlock_unlock(&i.lock);
 }
 
@@ -210,15 +229,9 @@ int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVN
             interface_hooks.dump_record(slot, buf, len);
         pthread_rwlock_unlock(&i.lock);
     }
-    // A packet that lost bytes on its way is dropped, except the VRRP
-    // pair's synchronisation frames from older peers, which end 8 bytes
-    // before their IP length says; the vrrp module checks their lengths
-    // itself.
-    bool short_by_design = fi.truncated && fi.ethertype == ETHTYPE_IPV4 && fi.proto == IPPROTO_VRRP_;
-    bool drop = (fi.truncated && !short_by_design) || (len >= ETH_HDRLEN && mac_is_group_source(buf)) ||
-                (fi.ethertype == ETHTYPE_IPV4 && fi.l3 >= 0 && !ip4_header_ok(buf + fi.l3, fi.l3hdr));
+    int drop = drop_before_chain(buf, len, fi);
     count_received(slot, len, drop, t);
-    if (drop)
+    if (drop != KEPT)
         return 0;
     if (t != nullptr)
         return chain_dispatch_unlocked(slot, len, buf, &fi);
@@ -396,7 +409,8 @@ void interface_send_others(int exclude, const uint8_t *frame, int len)
 namespace {
 
 // Gives back what a reader holds of a slot: its mapping, and its own
-// socket (under rx_list_lock, so the listing never asks a closed one).
+// socket (under rx_list_lock, so the listing never asks a closed one,
+// and with the socket's last statistics kept in the slot's totals).
 void rx_release(RXSTATE &st, int slot, int index)
 {
     ring_unmap(&st.ring);
@@ -404,6 +418,7 @@ void rx_release(RXSTATE &st, int slot, int index)
         pthread_mutex_lock(&packet_state.io.rx_list_lock);
         if (index > 0 && index < MAXTHREADSPERIF && packet_state.io.ifio[slot].rx_fds[index] == st.own_fd)
             packet_state.io.ifio[slot].rx_fds[index] = 0;
+        ring_stats_fold(slot, st.own_fd);  // what the socket counted since the last read
         close(st.own_fd);
         pthread_mutex_unlock(&packet_state.io.rx_list_lock);
     }

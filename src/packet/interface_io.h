@@ -123,14 +123,29 @@ int interface_link_state(int slot);
 // the old socket (see interface_close), under the command lock.
 void link_detection_step(int slot);
 
+// Why a received frame was dropped: before the chain, or by a module that
+// cannot trust it.
+enum DROPREASON : int {
+    DROP_TOO_LONG = 0,             // longer than the reader's buffer or its ring slot
+    DROP_GROUP_SOURCE = 1,         // a group (multicast or broadcast) source MAC
+    DROP_TRUNCATED = 2,            // IP length fields reach beyond the frame
+    DROP_IP_CHECKSUM = 3,          // IPv4 header checksum wrong
+    DROP_ECHO_CHECKSUM = 4,        // echo request to a virtual address whose checksum is wrong
+    DROP_NO_FIRST_FRAGMENT = 5,    // a later IPv4 fragment whose first was not translated
+    DROP_REASONS = 6,
+};
+// The reason's word ("too_long", "group_source", ...), as the metrics
+// label it; "" for a bad reason.
+const char *drop_reason_name(int reason);
+
 // Frame counters of one interface as the listings show them.
 struct IFCOUNTS {
     uint64_t recv_packets;         // frames read
     uint64_t recv_bytes;           // bytes read
     uint64_t sent_packets;         // frames written
     uint64_t sent_bytes;           // bytes written (after the outmtu cut)
-    uint64_t dropped;              // frames read and dropped: before the chain (too long, group source, cut
-                                   // IP, IPv4 header checksum wrong) and by modules that count their drops
+    uint64_t dropped;              // frames read and dropped, for any reason (the sum of dropped_by)
+    uint64_t dropped_by[DROP_REASONS];  // frames read and dropped, by DROPREASON
 };
 // Every reader thread counts the frames it reads and writes on counters of
 // its own, so the frame path takes no lock and shares no cache line for
@@ -140,10 +155,31 @@ struct IFCOUNTS {
 void interface_counts(int slot, IFCOUNTS *out);
 // Starts the slot's counters from zero again (a purged interface record).
 void interface_counts_clear(int slot);
-// Counts a frame received on the slot as dropped, for a module that drops
-// a frame it cannot trust (a bad echo request checksum, a fragment without
-// its first): on the reader's own counters, as the reader counts.
-void interface_count_dropped(int slot);
+// Counts a frame received on the slot as dropped for the reason, for a
+// module that drops a frame it cannot trust (a bad echo request checksum,
+// a fragment without its first): on the reader's own counters, as the
+// reader counts.
+void interface_count_dropped(int slot, DROPREASON reason);
+
+// The kernel's statistics of a slot's packet sockets, summed since the
+// slot's counters were last cleared: frames the sockets were handed and
+// frames dropped because a ring or a receive buffer was full.
+struct RINGSTATS {
+    uint64_t packets;
+    uint64_t drops;
+};
+struct tpacket_stats;
+// Adds one read of a socket's statistics to running totals. The kernel
+// resets a socket's statistics on every read, so each read holds what
+// came since the one before.
+void ring_stats_add(RINGSTATS *total, const struct tpacket_stats &read);
+// Reads the statistics of every packet socket of the slot (its own and
+// its further readers') into the slot's running totals and gives the
+// totals; false when the slot has no packet socket (TAP, the test wire,
+// closed). Every listing that shows the kernel's drops reads them here,
+// and the once-a-second step (interface_ring_stats_collect) folds them
+// in between, so they only grow.
+bool interface_ring_stats(int slot, RINGSTATS *out);
 
 // Open-interface list of the select loop (packet_state.io.open); an
 // interface opened or closed sets packet_state.io.rebuild, and the select

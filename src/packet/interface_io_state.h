@@ -68,6 +68,14 @@ void read_hwaddr(INTERFACE &i);
 int keep_number(int slot, int fd);
 
 // ---------------------------------------------------------------------------
+// Counters (interface_counts.cpp)
+
+// Reads the kernel's statistics of one packet socket of the slot into the
+// slot's running totals; the caller holds rx_list_lock. False when the
+// descriptor has none (not a packet socket).
+bool ring_stats_fold(int slot, int fd);
+
+// ---------------------------------------------------------------------------
 // The frame path (interface_io.cpp)
 
 // The most frames a reader serves from one interface before it looks at

@@ -330,6 +330,12 @@ void interface_close(int n)
     packet_state.io.ifio[n].ifindex.store(0, std::memory_order_relaxed);
     publish_device(n, {}, nullptr);
     if (fd > 0) {
+        // What the kernel counted on the socket since its last read stays
+        // in the slot's totals (nothing for a descriptor that is no
+        // packet socket).
+        pthread_mutex_lock(&packet_state.io.rx_list_lock);
+        ring_stats_fold(n, fd);
+        pthread_mutex_unlock(&packet_state.io.rx_list_lock);
         if (fd == packet_state.io.ifio[n].number)
             park_number(n);
         else

@@ -6,36 +6,10 @@
 #include "packet/interface_io.h"
 
 #include <cstdio>
-#include <linux/if_packet.h>
-#include <sys/socket.h>
 
 #include "command/json.h"
 #include "config/config_state.h"
 #include "packet/interface_io_state.h"
-#include "packet/test_wire.h"
-
-// Reads (and so resets) the kernel's statistics of every socket of a
-// slot and sums them; false when the slot's own socket has none (a TAP
-// device).
-static bool packet_statistics(int slot, struct tpacket_stats *sum)
-{
-    *sum = {};
-    struct tpacket_stats st;
-    socklen_t sl = sizeof st;
-    if (getsockopt(interface_fd(slot), SOL_PACKET, PACKET_STATISTICS, &st, &sl) != 0)
-        return false;
-    *sum = st;
-    pthread_mutex_lock(&packet_state.io.rx_list_lock);
-    for (int fd : packet_state.io.ifio[slot].rx_fds) {
-        sl = sizeof st;
-        if (fd > 0 && getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &sl) == 0) {
-            sum->tp_packets += st.tp_packets;
-            sum->tp_drops += st.tp_drops;
-        }
-    }
-    pthread_mutex_unlock(&packet_state.io.rx_list_lock);
-    return true;
-}
 
 // The listing, or with jw its JSON form: the same values as one object,
 // the open order as the array "open" and the interfaces as the array
@@ -84,10 +58,11 @@ static void ifstat_listing(FILE *out, JSONW *jw)
         snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", i.hwaddr[0], i.hwaddr[1], i.hwaddr[2],
                  i.hwaddr[3], i.hwaddr[4], i.hwaddr[5]);
         // The kernel's counts of the slot's socket and of its further
-        // readers' sockets: frames delivered, and frames dropped because
-        // a ring or a receive buffer was full.
-        struct tpacket_stats st;
-        bool kernel = !tw_backed(s) && packet_statistics(s, &st);
+        // readers' sockets since the counters were cleared: frames
+        // delivered, and frames dropped because a ring or a receive
+        // buffer was full.
+        RINGSTATS st;
+        bool kernel = interface_ring_stats(s, &st);
         if (jw != nullptr) {
             jw_object(jw);
             jw_member_int(jw, "interface", s);
@@ -101,8 +76,8 @@ static void ifstat_listing(FILE *out, JSONW *jw)
             jw_member_uint(jw, "dumped_bytes", db);
             jw_member_uint(jw, "dropped_packets", c.dropped);
             if (kernel) {
-                jw_member_uint(jw, "tp_packets", st.tp_packets);
-                jw_member_uint(jw, "tp_drops", st.tp_drops);
+                jw_member_uint(jw, "tp_packets", st.packets);
+                jw_member_uint(jw, "tp_drops", st.drops);
             }
             jw_end_object(jw);
             continue;
@@ -120,7 +95,8 @@ static void ifstat_listing(FILE *out, JSONW *jw)
         if (c.dropped != 0)
             fprintf(out, "  dropped:\n    packets %llu\n", (unsigned long long)c.dropped);
         if (kernel)
-            fprintf(out, "  packet_statistics:\n    tp_packets %u\n    tp_drops %u\n", st.tp_packets, st.tp_drops);
+            fprintf(out, "  packet_statistics:\n    tp_packets %llu\n    tp_drops %llu\n",
+                    (unsigned long long)st.packets, (unsigned long long)st.drops);
         fputc('\n', out);
     }
     if (jw != nullptr) {

@@ -161,7 +161,7 @@ answer_echo(int slot, int len, uint8_t *frame, const FRAMEINFO *fi, bool v6)
     // first fragment of one too large for a frame): an answer would carry
     // the damage back under a checksum that no longer tells of it.
     if (!l4_checksum_ok(frame, fi)) {
-        interface_count_dropped(slot);
+        interface_count_dropped(slot, DROP_ECHO_CHECKSUM);
         return 1;
     }
 

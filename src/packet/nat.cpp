@@ -127,7 +127,7 @@ int nat_outbound(int slot, int len, uint8_t *frame, FRAMEINFO *fi, const uint8_t
     if (r == NATOUT::NO_PORT)
         return 1;
     if (r == NATOUT::NO_FIRST_FRAGMENT) {
-        interface_count_dropped(slot);
+        interface_count_dropped(slot, DROP_NO_FIRST_FRAGMENT);
         return 1;
     }
     return route_frame(slot, len, frame, fi);
@@ -183,7 +183,7 @@ int nat_inbound(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
         // A later fragment: to the inside host its first fragment went to.
         uint8_t in4[4], in16[16];
         if (!nat_protocol(fi->proto) || !frag_lookup(frag_table, frag_key(frame, fi, FRAG_IN), in4)) {
-            interface_count_dropped(slot);
+            interface_count_dropped(slot, DROP_NO_FIRST_FRAGMENT);
             return 1;
         }
         ipv4_mapped(in16, in4);

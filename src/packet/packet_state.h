@@ -60,7 +60,7 @@ struct SLOTCOUNTS {
     std::atomic<uint64_t> recv_bytes;
     std::atomic<uint64_t> sent_packets;
     std::atomic<uint64_t> sent_bytes;
-    std::atomic<uint64_t> dropped;
+    std::atomic<uint64_t> dropped[DROP_REASONS];  // by DROPREASON
 };
 
 // One reader's counters for every slot. Only the reader writes them, with
@@ -85,18 +85,23 @@ struct RXSTATE {
 
 struct IOSTATE {
     IFIO ifio[IFSLOTS];            // per slot; see IFIO for who writes what
-    // Guards IFIO.rx_fds: a reader registers and closes its own socket
-    // under it, the listing reads the sockets' statistics under it.
+    // Guards IFIO.rx_fds and ring_totals: a reader registers and closes
+    // its own socket under it (folding the socket's statistics in first),
+    // the listings and the once-a-second step read the sockets'
+    // statistics into ring_totals under it.
     pthread_mutex_t rx_list_lock = PTHREAD_MUTEX_INITIALIZER;
+    // The kernel's statistics of each slot's sockets, summed over every
+    // read (interface_ring_stats); cleared with the slot's counters.
+    RINGSTATS ring_totals[IFSLOTS];
     // Guards `open` against the listings; the select loop, its only
     // writer, reads it without.
     pthread_mutex_t open_list_lock = PTHREAD_MUTEX_INITIALIZER;
     // Guards the thread table's filling, IFIO.readers and readers_on.
     pthread_mutex_t reader_lock = PTHREAD_MUTEX_INITIALIZER;
     bool readers_on = false;       // the multithreaded loop runs: opened interfaces get readers
-    // Frames dropped by threads that have no counters of their own;
-    // guarded by the interface lock.
-    uint64_t shared_dropped[IFSLOTS];
+    // Frames dropped by threads that have no counters of their own, by
+    // DROPREASON; guarded by the interface lock.
+    uint64_t shared_dropped[IFSLOTS][DROP_REASONS];
     READERCOUNTS reader_counts[MAXREADERS];  // by entry; each written only by the thread that took it
     std::atomic<int> readers_used{0};  // entries handed out (may pass MAXREADERS)
     // Where each slot's counters stood when last cleared

@@ -7,6 +7,10 @@
 // regular_callback in; until then it does nothing.
 extern void (*regular_callback_hook)();
 
+// Folds the kernel's statistics of every open slot's packet sockets into
+// the slots' running totals (interface I/O), so no read is ever far
+// enough apart for a socket's counter to wrap.
+void interface_ring_stats_collect();
 // Walks the target registry and sends the probes that are due (health).
 void probe_send_due();
 // One NAT table scan; the callback runs it `natscan` times (routing and NAT).
