@@ -144,6 +144,8 @@ target_defaults(TARGET &t)
     t.sticky_interface = STICKY_NONE;
     t.operational = 0;
     t.failures = 0;
+    t.transitions = 0;
+    t.changed_at = 0;
     t.ping_id = 0;
     t.ping6_id = 0;
     t.agent_value = 0;

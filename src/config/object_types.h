@@ -373,6 +373,8 @@ struct TARGET {
     int32_t sticky_interface;      // interface its MAC is stuck to; STICKY_NONE = none yet
     int32_t operational;           // result of the last evaluation: 1 usable, 0 down
     int32_t failures;              // transitions to down counted towards autodisablecount
+    uint32_t transitions;          // changes of operational by the evaluation; atomic access
+    int64_t changed_at;            // wall-clock seconds of the last such change; 0 = none yet; atomic access
     uint32_t ping_id;              // running ICMP echo identifier, 0..65534
     uint32_t ping6_id;             // running ICMPv6 echo identifier, 0..65534
     uint32_t agent_value;          // last load value from the agent, agent6 or ascript check

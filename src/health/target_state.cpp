@@ -9,6 +9,7 @@
 // single words without a lock.
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "command/interpreter.h"
@@ -192,8 +193,8 @@ target_verdict(int n, uint32_t now)
     return result;
 }
 
-// Stores the verdict as target n's state; a change is logged and raises
-// the alert (and, going down, counts towards autodisable). Nothing happens
+// Stores the verdict as target n's state; a change is counted with its
+// time (the metrics show both), logged and raises the alert (and, going down, counts towards autodisable). Nothing happens
 // while the state stays as it is, so running this every second repeats
 // no message, alert or count.
 void
@@ -205,6 +206,8 @@ apply_verdict(int n, CHECKVERDICT verdict)
     if (was == is)
         return;
     __atomic_store_n(&t.operational, is ? 1 : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&t.transitions, t.transitions + 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&t.changed_at, (int64_t)time(nullptr), __ATOMIC_RELAXED);
     char status[STATUSLEN];
     target_status_text(n, status, sizeof status);
     if (was) {
