@@ -2,7 +2,7 @@
 // format, for a monitoring system (node_exporter's textfile collector
 // reads what the kvn-metrics service writes). Each family has its HELP and
 // TYPE lines; interfaces are labelled by name and number, servers and
-// targets by number and name.
+// targets by number and name, drops by their reason.
 #include "diag/metrics.h"
 
 #include <cstdint>
@@ -72,7 +72,7 @@ const IFROW interface_rows[] = {
      [](const IFCOUNTS &c) -> unsigned long long { return c.sent_packets; }},
     {"kvn_interface_transmit_bytes_total", "Bytes written on the interface.",
      [](const IFCOUNTS &c) -> unsigned long long { return c.sent_bytes; }},
-    {"kvn_interface_dropped_packets_total", "Frames read and dropped before the module chain.",
+    {"kvn_interface_dropped_packets_total", "Frames read and dropped, for any reason.",
      [](const IFCOUNTS &c) -> unsigned long long { return c.dropped; }},
 };
 
@@ -94,6 +94,29 @@ const TGROW target_rows[] = {
     {"kvn_target_receive_bytes_total", "Bytes from the target sent back to clients.",
      [](const TARGETTRAFFIC &c) -> unsigned long long { return c.bytes_from; }},
 };
+
+// The words of the VRRP module's reasons for refusing a frame, by
+// VRRPDROP, as the metrics label them.
+const char *const vrrp_drop_words[] = {
+    "not_listed", "outside_network", "wrong_interface", "not_peer", "wrong_mac", "unheard", "resync_busy",
+};
+static_assert(sizeof vrrp_drop_words / sizeof vrrp_drop_words[0] == VRRP_DROPS, "a word per VRRP drop reason");
+
+// A target's state as kvn_target_state numbers it (0 not enabled, 1 down,
+// 2 operational), and the words the target listings use for them.
+int target_state_code(int n)
+{
+    return !cfg.targets[n].enabled ? 0 : target_operational(n) ? 2 : 1;
+}
+const char *const target_state_words[] = {"disabled", "down", "operational"};
+
+// One interface sample with a reason: {interface="eth1",number="1",reason="too_long"}.
+void iface_reason(FILE *out, const char *name, int n, const char *reason, unsigned long long v)
+{
+    fprintf(out, "%s{interface=\"", name);
+    label(out, cfg.interfaces[n].name);
+    fprintf(out, "\",number=\"%d\",reason=\"%s\"} %llu\n", n, reason, v);
+}
 
 int locked_int(pthread_mutex_t *lock, const int32_t *v)
 {
@@ -125,6 +148,21 @@ int show_metrics(int, char **, FILE *out)
         for (int n = 1; n <= MAXINTERFACE; n++)
             if (cfg.interfaces[n].registered)
                 iface(out, r.name, n, r.get(counts[n]));
+    }
+    family(out, "kvn_interface_dropped_packets_by_reason_total", "counter",
+           "Frames read and dropped, by reason: before the module chain, or by a module that cannot trust them.");
+    for (int n = 1; n <= MAXINTERFACE; n++)
+        if (cfg.interfaces[n].registered)
+            for (int why = 0; why < DROP_REASONS; why++)
+                iface_reason(out, "kvn_interface_dropped_packets_by_reason_total", n, drop_reason_name(why),
+                             counts[n].dropped_by[why]);
+    // The kernel's drops: only interfaces on packet sockets have them.
+    family(out, "kvn_interface_kernel_dropped_packets_total", "counter",
+           "Frames the kernel dropped for the interface's sockets because a ring or receive buffer was full.");
+    for (int n = 1; n <= MAXINTERFACE; n++) {
+        RINGSTATS rs;
+        if (cfg.interfaces[n].registered && interface_ring_stats(n, &rs))
+            iface(out, "kvn_interface_kernel_dropped_packets_total", n, rs.drops);
     }
 
     // The session table.
@@ -161,8 +199,31 @@ int show_metrics(int, char **, FILE *out)
     family(out, "kvn_target_state", "gauge", "Target state: 0 not enabled, 1 down, 2 operational.");
     for (int n = 1; n <= MAXTARGET; n++)
         if (cfg.targets[n].registered)
-            object(out, "kvn_target_state", "target", n, cfg.targets[n].name,
-                   !cfg.targets[n].enabled ? 0 : target_operational(n) ? 2 : 1);
+            object(out, "kvn_target_state", "target", n, cfg.targets[n].name, target_state_code(n));
+    // The same, one series per state: 1 for the state the target is in.
+    family(out, "kvn_target_status", "gauge", "1 for the state the target is in: disabled, down or operational.");
+    for (int n = 1; n <= MAXTARGET; n++) {
+        if (!cfg.targets[n].registered)
+            continue;
+        int code = target_state_code(n);
+        for (int k = 0; k < 3; k++) {
+            fprintf(out, "kvn_target_status{target=\"%d\",name=\"", n);
+            label(out, cfg.targets[n].name);
+            fprintf(out, "\",state=\"%s\"} %d\n", target_state_words[k], k == code ? 1 : 0);
+        }
+    }
+    family(out, "kvn_target_check_transitions_total", "counter",
+           "Changes of the target between down and operational by its health checks.");
+    for (int n = 1; n <= MAXTARGET; n++)
+        if (cfg.targets[n].registered)
+            object(out, "kvn_target_check_transitions_total", "target", n, cfg.targets[n].name,
+                   __atomic_load_n(&cfg.targets[n].transitions, __ATOMIC_RELAXED));
+    family(out, "kvn_target_last_change_timestamp_seconds", "gauge",
+           "When the health checks last changed the target's state, in seconds since the epoch; 0 before the first change.");
+    for (int n = 1; n <= MAXTARGET; n++)
+        if (cfg.targets[n].registered)
+            object(out, "kvn_target_last_change_timestamp_seconds", "target", n, cfg.targets[n].name,
+                   __atomic_load_n(&cfg.targets[n].changed_at, __ATOMIC_RELAXED));
     family(out, "kvn_target_sessions", "gauge", "Current sessions of the target.");
     for (int n = 1; n <= MAXTARGET; n++)
         if (cfg.targets[n].registered)
@@ -184,6 +245,11 @@ int show_metrics(int, char **, FILE *out)
     fprintf(out, "kvn_vrrp_state %d\n", vrrp_configured() ? cfg.vrrp.state + 1 : 0);
     family(out, "kvn_vrrp_effective_priority", "gauge", "The priority this node advertises; 0 without VRRP.");
     fprintf(out, "kvn_vrrp_effective_priority %d\n", vrrp_configured() ? vrrp_effective_priority() : 0);
+    family(out, "kvn_vrrp_dropped_frames_total", "counter",
+           "VRRP and synchronisation frames refused because they did not come from the peer, by reason.");
+    for (int r = 0; r < VRRP_DROPS; r++)
+        fprintf(out, "kvn_vrrp_dropped_frames_total{reason=\"%s\"} %u\n", vrrp_drop_words[r],
+                __atomic_load_n(&cfg.vrrp.dropped[r], __ATOMIC_RELAXED));
     family(out, "kvn_nat_entries", "gauge", "Address translations in the NAT tables.");
     int nat = 0;
     for (NATTABLE *t : nat_tables)

@@ -102,6 +102,68 @@ TEST_F(Metrics, FormatAndValues)
     EXPECT_EQ(text.find("interface=\"\""), std::string::npos);
 }
 
+// The families beside the plain numbers, line for line: drops by reason
+// (every reason of every interface, zeros included), targets' states one
+// series each, their transitions and last change, the VRRP module's
+// refusals by reason. The test wire's slots have no packet socket, so no
+// kernel drops are listed for them.
+TEST_F(Metrics, DropsStatesAndTransitions)
+{
+    // A group source MAC: dropped before the chain, twice.
+    uint8_t frame[60] = {2, 0xaa, 0, 0, 0, 1, 0x01, 0, 0x5e, 0, 0, 1, 0x88, 0xb5};
+    tw_receive(1, frame, 60);
+    tw_receive(1, frame, 60);
+    interface_count_dropped(2, DROP_NO_FIRST_FRAGMENT);
+    cfg.targets[1].transitions = 3;
+    cfg.targets[1].changed_at = 1765670400;
+    cfg.vrrp.dropped[VRRP_DROP_MAC] = 4;
+    std::string text = run_output("show metrics");
+    samples(text);  // the format
+    const char *const lines[] = {
+        "# TYPE kvn_interface_dropped_packets_by_reason_total counter\n"
+        "kvn_interface_dropped_packets_by_reason_total{interface=\"eth1\",number=\"1\",reason=\"too_long\"} 0\n"
+        "kvn_interface_dropped_packets_by_reason_total{interface=\"eth1\",number=\"1\",reason=\"group_source\"} 2\n"
+        "kvn_interface_dropped_packets_by_reason_total{interface=\"eth1\",number=\"1\",reason=\"truncated\"} 0\n"
+        "kvn_interface_dropped_packets_by_reason_total{interface=\"eth1\",number=\"1\",reason=\"ip_checksum\"} 0\n"
+        "kvn_interface_dropped_packets_by_reason_total{interface=\"eth1\",number=\"1\",reason=\"echo_checksum\"} 0\n"
+        "kvn_interface_dropped_packets_by_reason_total{interface=\"eth1\",number=\"1\",reason=\"no_first_fragment\"} 0\n"
+        "kvn_interface_dropped_packets_by_reason_total{interface=\"eth2\",number=\"2\",reason=\"too_long\"} 0\n",
+        "kvn_interface_dropped_packets_by_reason_total{interface=\"eth2\",number=\"2\",reason=\"no_first_fragment\"} 1\n"
+        "# HELP kvn_interface_kernel_dropped_packets_total ",
+        "# TYPE kvn_interface_kernel_dropped_packets_total counter\n# HELP kvn_sessions ",
+        "kvn_interface_dropped_packets_total{interface=\"eth1\",number=\"1\"} 2\n",
+        "kvn_interface_dropped_packets_total{interface=\"eth2\",number=\"2\"} 1\n",
+        "# TYPE kvn_target_status gauge\n"
+        "kvn_target_status{target=\"1\",name=\"web1\",state=\"disabled\"} 0\n"
+        "kvn_target_status{target=\"1\",name=\"web1\",state=\"down\"} 0\n"
+        "kvn_target_status{target=\"1\",name=\"web1\",state=\"operational\"} 1\n"
+        "kvn_target_status{target=\"7\",name=\"a\\\\b\",state=\"disabled\"} 0\n"
+        "kvn_target_status{target=\"7\",name=\"a\\\\b\",state=\"down\"} 1\n"
+        "kvn_target_status{target=\"7\",name=\"a\\\\b\",state=\"operational\"} 0\n",
+        "# TYPE kvn_target_check_transitions_total counter\n"
+        "kvn_target_check_transitions_total{target=\"1\",name=\"web1\"} 3\n"
+        "kvn_target_check_transitions_total{target=\"7\",name=\"a\\\\b\"} 0\n",
+        "# TYPE kvn_target_last_change_timestamp_seconds gauge\n"
+        "kvn_target_last_change_timestamp_seconds{target=\"1\",name=\"web1\"} 1765670400\n"
+        "kvn_target_last_change_timestamp_seconds{target=\"7\",name=\"a\\\\b\"} 0\n",
+        "# TYPE kvn_vrrp_dropped_frames_total counter\n"
+        "kvn_vrrp_dropped_frames_total{reason=\"not_listed\"} 0\n"
+        "kvn_vrrp_dropped_frames_total{reason=\"outside_network\"} 0\n"
+        "kvn_vrrp_dropped_frames_total{reason=\"wrong_interface\"} 0\n"
+        "kvn_vrrp_dropped_frames_total{reason=\"not_peer\"} 0\n"
+        "kvn_vrrp_dropped_frames_total{reason=\"wrong_mac\"} 4\n"
+        "kvn_vrrp_dropped_frames_total{reason=\"unheard\"} 0\n"
+        "kvn_vrrp_dropped_frames_total{reason=\"resync_busy\"} 0\n",
+    };
+    for (const char *want : lines)
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\nin:\n" << text;
+    // A disabled target moves its 1 to the first series.
+    cfg.targets[1].enabled = 0;
+    EXPECT_NE(run_output("show metrics").find("kvn_target_status{target=\"1\",name=\"web1\",state=\"disabled\"} 1\n"
+                                              "kvn_target_status{target=\"1\",name=\"web1\",state=\"down\"} 0\n"),
+              std::string::npos);
+}
+
 // The new item comes after every other, so no abbreviation changes.
 TEST_F(Metrics, AbbreviationsStay)
 {
