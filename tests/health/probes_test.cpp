@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -806,6 +807,41 @@ TEST_F(EvaluationTest, AutodisableOnTheSecondTransitionWithTheNamedForms)
     EXPECT_EQ(target_registry->enabled, enabled_before - 1);
     // The other target is up, so the server still has one.
     EXPECT_EQ(log_count("all enabled targets of server 1 down"), 0);
+}
+
+// Each change of the operational flag counts once, with its wall-clock
+// time; an evaluation that changes nothing leaves both.
+TEST_F(EvaluationTest, TransitionsCountedWithTheirTime)
+{
+    TARGET &t = cfg.targets[1];
+    t.ping.interval = 1;
+    t.ping.timeout = 3;
+    t.operational = 0;
+    ASSERT_EQ(t.transitions, 0u);
+    ASSERT_EQ(t.changed_at, 0);
+    struct STEP {
+        uint32_t lastok_ago;  // seconds since the last good answer; 0 = none
+        int operational;
+        uint32_t transitions;
+    };
+    const STEP steps[] = {{1, 1, 1}, {1, 1, 1}, {0, 0, 2}, {0, 0, 2}, {2, 1, 3}};
+    uint32_t now = 8000;
+    for (const STEP &s : steps) {
+        set_uptime(++now);
+        t.ping.lastok = s.lastok_ago != 0 ? now - s.lastok_ago : 0;
+        int64_t before = (int64_t)time(nullptr), kept = t.changed_at;
+        uint32_t had = t.transitions;
+        evaluate_targets();
+        int64_t after = (int64_t)time(nullptr);
+        EXPECT_EQ(t.operational, s.operational) << now;
+        EXPECT_EQ(t.transitions, s.transitions) << now;
+        if (t.transitions != had) {
+            EXPECT_GE(t.changed_at, before);
+            EXPECT_LE(t.changed_at, after);
+        } else {
+            EXPECT_EQ(t.changed_at, kept);
+        }
+    }
 }
 
 TEST_F(EvaluationTest, LastTargetOfAServerDownIsReportedWithTheShortForms)

@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <sched.h>
 #include <thread>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include "packet/arp.h"
 #include "packet/interface_io.h"
 #include "packet/packet_state.h"
+#include "packet/regular_callback.h"
 #include "packet_fixture.h"
 #include "support/json_check.h"
 
@@ -327,6 +331,116 @@ TEST_F(PacketTest, ClosedInterfaceKeepsItsDescriptorNumber)
         if (interface_open(7) != 1 || interface_fd(7) != number || domain(number) != AF_PACKET)
             _exit(6);
         interface_close(7);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        GTEST_SKIP() << "no network namespace of its own (needs CAP_SYS_ADMIN)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+}
+
+// The kernel's statistics come as what happened since the last read:
+// added up, the totals never lose a read.
+TEST(RingStats, AddsEveryRead)
+{
+    struct ROW {
+        unsigned packets, drops;  // one read
+        uint64_t total_packets, total_drops;  // the totals after it
+    };
+    const ROW rows[] = {
+        {10, 2, 10, 2},
+        {0, 0, 10, 2},
+        {5, 5, 15, 7},
+        // Each read holds 32 bits; the totals go on past them.
+        {0xffffffffu, 0xfffffff0u, 15 + 0xffffffffull, 7 + 0xfffffff0ull},
+        {0xffffffffu, 0x20u, 15 + 2 * 0xffffffffull, 0x100000017ull},
+    };
+    RINGSTATS total = {};
+    for (const ROW &r : rows) {
+        struct tpacket_stats read = {r.packets, r.drops};
+        ring_stats_add(&total, read);
+        EXPECT_EQ(total.packets, r.total_packets) << r.packets;
+        EXPECT_EQ(total.drops, r.total_drops) << r.drops;
+    }
+}
+
+// A real packet socket on the lo of a network namespace of the child's
+// own, whose ring nobody reads: each listing reads (and so resets) the
+// kernel's counts, yet the drops listed only grow, through the
+// once-a-second step and the close of the socket too. Needs the rights to
+// make a namespace.
+TEST_F(PacketTest, KernelDropsAccumulateAcrossListings)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0)
+            _exit(77);
+        int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+        struct ifreq ifr = {};
+        snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "lo");
+        if (ctl < 0 || ioctl(ctl, SIOCGIFFLAGS, &ifr) != 0)
+            _exit(10);
+        ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
+        if (ioctl(ctl, SIOCSIFFLAGS, &ifr) != 0)
+            _exit(11);
+        INTERFACE &i = cfg.interfaces[7];
+        snprintf(i.name, IFNAMELEN, "lo");
+        i.access = ACCESS_RAW;
+        if (interface_open(7) != 1)
+            _exit(12);
+        int tx = socket(AF_PACKET, SOCK_RAW, 0);
+        struct sockaddr_ll to = {};
+        to.sll_family = AF_PACKET;
+        to.sll_ifindex = (int)if_nametoindex("lo");
+        to.sll_halen = 6;
+        if (tx < 0 || to.sll_ifindex == 0)
+            _exit(13);
+        Frame f = sized(60);
+        auto send = [&](int n) {
+            for (int k = 0; k < n; k++)
+                if (sendto(tx, f.data(), f.size(), 0, (struct sockaddr *)&to, sizeof to) != (ssize_t)f.size())
+                    return false;
+            return true;
+        };
+        // Enough to fill the ring (or the receive buffer) and then some.
+        uint32_t slots = packet_state.io.ifio[7].ring_frame_count.load();
+        int fill = (int)(slots != 0 ? slots : 4096) * 2 + 100;
+        if (!send(fill))
+            _exit(14);
+        RINGSTATS first, second;
+        if (!interface_ring_stats(7, &first) || first.drops == 0)
+            _exit(15);
+        // Few more frames: all dropped, as the ring is still full. The
+        // kernel's next read alone would give only these.
+        const int more = 20;
+        if (!send(more))
+            _exit(16);
+        interface_ring_stats_collect();
+        if (!send(more))
+            _exit(17);
+        if (!interface_ring_stats(7, &second) || second.drops < first.drops + 2 * more)
+            _exit(18);
+        std::string listed = run_line("show ifstat");
+        char want[64];
+        snprintf(want, sizeof want, "    tp_drops %llu\n", (unsigned long long)second.drops);
+        if (listed.find(want) == std::string::npos) {
+            // The listing read the sockets again: at least what was counted.
+            size_t at = listed.find("    tp_drops ");
+            if (at == std::string::npos || strtoull(listed.c_str() + at + 13, nullptr, 10) < second.drops)
+                _exit(19);
+        }
+        if (!send(more))
+            _exit(20);
+        uint64_t listed_before_close = packet_state.io.ring_totals[7].drops;
+        interface_close(7);
+        if (packet_state.io.ring_totals[7].drops < listed_before_close + more)
+            _exit(21);
+        interface_counts_clear(7);
+        if (packet_state.io.ring_totals[7].drops != 0)
+            _exit(22);
         _exit(0);
     }
     int status = 0;
