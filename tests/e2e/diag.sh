@@ -12,7 +12,8 @@
 #   mt       with multithreading 1, dump and no dump are refused
 #   metrics  `show metrics` after that traffic agrees with `show ifstat`,
 #            `show stinfo` and `show targets`, and `promtool check
-#            metrics` accepts it
+#            metrics` accepts it; kvn-metrics writes it, and once the
+#            daemon is stopped (at the end) writes `kvn_up 0` alone
 #   inject   a capture written by tcpdump on the client (an ARP request for
 #            the server address, an echo request to it, a TCP SYN to the
 #            server) injected on interface 1: each frame in hexadecimal and
@@ -171,6 +172,12 @@ for n, name, body in re.findall(r"^interface (\d+) \((\w+)\)\n(.*?)(?=^interface
     agree(name + " received bytes", rb, "kvn_interface_receive_bytes_total" + lab, 10 * 1514)
     agree(name + " sent packets", sp, "kvn_interface_transmit_packets_total" + lab, 10)
     agree(name + " sent bytes", sb, "kvn_interface_transmit_bytes_total" + lab, 10 * 1514)
+    # The kernel's drops: totals, so the metric read later is no smaller.
+    kd = re.search(r"packet_statistics:\n    tp_packets \d+\n    tp_drops (\d+)", body)
+    if kd is None:
+        print("    %s: no packet statistics" % name); ok = False
+    else:
+        agree(name + " kernel drops", int(kd.group(1)), "kvn_interface_kernel_dropped_packets_total" + lab, 1000)
 created = int(re.search(r"sessions created since startup \.* : *(\d+)", text).group(1))
 agree("sessions created", created, "kvn_sessions_created_total", 0)
 for n, status in re.findall(r"^ +(\d+) \S+ .* (operational|down|disabled) ", text, re.M):
@@ -273,6 +280,26 @@ third_only() {
 }
 check "inject with first packet 3 alone runs exactly the third" third_only
 check "an interface index out of range" expect "$(cmd "inject 31 $ROOT/inject.pcap 1")" "  ERROR: invalid interface index"
+
+# The textfile writer once the daemon is stopped: the previous file is
+# replaced by one that says kvn_up 0 and nothing else.
+daemon_gone() { [ ! -e "/proc/$DPID" ] || grep -q '^[0-9]* (.*) Z' "/proc/$DPID/stat"; }
+stopped_textfile() {
+  local writer t0 got
+  writer=$(dirname "$KVN")/../kvn-metrics
+  ctl "stop" >/dev/null 2>&1
+  poll 10 daemon_gone || { echo "    the daemon did not stop"; return 1; }
+  wait "$DPID" 2>/dev/null
+  DPID=
+  t0=$(date +%s%N)
+  KVN=$KVN KVN_ROOT=$ROOT KVN_METRICS_DIR=$ROOT/prom sh "$writer" "$INST" 2>"$ROOT/writer.err" ||
+    { echo "    kvn-metrics failed: $(cat "$ROOT/writer.err")"; return 1; }
+  echo "    kvn-metrics for the stopped daemon took $((($(date +%s%N) - t0) / 1000000)) ms ($(cat "$ROOT/writer.err"))"
+  [ "$(ls "$ROOT/prom")" = "kvn$INST.prom" ] || { ls "$ROOT/prom"; return 1; }
+  got=$(grep -v '^#' "$ROOT/prom/kvn$INST.prom")
+  expect "$got" "kvn_up 0" && promtool check metrics <"$ROOT/prom/kvn$INST.prom"
+}
+check "kvn-metrics writes kvn_up 0 alone for a stopped daemon" stopped_textfile
 
 if [ $fail != 0 ]; then
   lab_report
