@@ -68,33 +68,34 @@ struct ROW {
     int sent_whole;     // frames sent for the frame as built
     int sent_spoilt;    // and for the spoilt one
     int dropped;        // dropped count of the spoilt one
+    int reason;         // the DROPREASON it is counted under (when dropped)
 };
 
 std::vector<ROW> rows()
 {
     return {
         // A byte of the header (the TTL) or of the checksum itself.
-        {"IPv4 header, TTL spoilt, through crossover", "crossover", udp4(), 14 + 8, 2, 0, 1},
-        {"IPv4 header checksum spoilt", "crossover", udp4(), 14 + 10, 2, 0, 1},
-        {"IPv4 header with options, an option byte spoilt", "crossover", udp4_options(), 34 + 2, 2, 0, 1},
-        {"IPv4 later fragment, address spoilt", "crossover", udp4_fragment(), 14 + 19, 2, 0, 1},
-        {"IPv4 echo request to a VIP, header spoilt", "ping", echo4(), 14 + 8, 1, 0, 1},
+        {"IPv4 header, TTL spoilt, through crossover", "crossover", udp4(), 14 + 8, 2, 0, 1, DROP_IP_CHECKSUM},
+        {"IPv4 header checksum spoilt", "crossover", udp4(), 14 + 10, 2, 0, 1, DROP_IP_CHECKSUM},
+        {"IPv4 header with options, an option byte spoilt", "crossover", udp4_options(), 34 + 2, 2, 0, 1, DROP_IP_CHECKSUM},
+        {"IPv4 later fragment, address spoilt", "crossover", udp4_fragment(), 14 + 19, 2, 0, 1, DROP_IP_CHECKSUM},
+        {"IPv4 echo request to a VIP, header spoilt", "ping", echo4(), 14 + 8, 1, 0, 1, DROP_IP_CHECKSUM},
         // Layer 4 is the end host's to judge when the frame only passes.
-        {"UDP payload spoilt: forwarded as it is", "crossover", udp4(), 42 + 1, 2, 2, 0},
+        {"UDP payload spoilt: forwarded as it is", "crossover", udp4(), 42 + 1, 2, 2, 0, -1},
         // An answer is ours to give: a damaged request gets none.
-        {"ICMP echo request to a VIP, data spoilt", "ping", echo4(), 42 + 2, 1, 0, 1},
-        {"ICMP echo request to a VIP, checksum spoilt", "ping", echo4(), 34 + 2, 1, 0, 1},
-        {"ICMPv6 echo request to a VIP, data spoilt", "ping", echo6(), 62 + 1, 1, 0, 1},
+        {"ICMP echo request to a VIP, data spoilt", "ping", echo4(), 42 + 2, 1, 0, 1, DROP_ECHO_CHECKSUM},
+        {"ICMP echo request to a VIP, checksum spoilt", "ping", echo4(), 34 + 2, 1, 0, 1, DROP_ECHO_CHECKSUM},
+        {"ICMPv6 echo request to a VIP, data spoilt", "ping", echo6(), 62 + 1, 1, 0, 1, DROP_ECHO_CHECKSUM},
     };
 }
 
 class ChecksumDrop : public PacketTest, public ::testing::WithParamInterface<int> {};
 
-uint64_t dropped_on(int slot)
+uint64_t dropped_on(int slot, int reason = -1)
 {
     IFCOUNTS c;
     interface_counts(slot, &c);
-    return c.dropped;
+    return reason < 0 ? c.dropped : c.dropped_by[reason];
 }
 
 TEST_P(ChecksumDrop, Row)
@@ -107,6 +108,7 @@ TEST_P(ChecksumDrop, Row)
     ASSERT_LT((size_t)r.spoil, r.frame.size());
 
     uint64_t d0 = dropped_on(1);
+    uint64_t why0 = r.reason >= 0 ? dropped_on(1, r.reason) : 0;
     receive(1, r.frame);
     EXPECT_EQ(tw_sent_count(), r.sent_whole);
     for (int i = 0; i < tw_sent_count(); i++) {
@@ -121,6 +123,9 @@ TEST_P(ChecksumDrop, Row)
     receive(1, bad);
     EXPECT_EQ(tw_sent_count(), r.sent_spoilt);
     EXPECT_EQ(dropped_on(1), d0 + (uint64_t)r.dropped);
+    if (r.reason >= 0) {
+        EXPECT_EQ(dropped_on(1, r.reason), why0 + (uint64_t)r.dropped);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ChecksumDrop, ::testing::Range(0, (int)rows().size()));

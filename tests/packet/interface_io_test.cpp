@@ -294,6 +294,39 @@ TEST_F(PacketTest, ShowIfstatListsDropsOnceThereAreAny)
     EXPECT_EQ(run_line("show ifstat").find("dropped:"), std::string::npos);
 }
 
+// Frames no station sends as they are: dropped before the chain, each
+// counted under its reason (a cut packet whose header sum no longer fits
+// is counted as cut, the first rule it breaks).
+TEST_F(PacketTest, DropsBeforeTheChainByReason)
+{
+    Frame udp = FrameBuilder().eth("02:00:00:00:00:02", "02:00:00:00:00:01").ipv4("192.0.2.1", "192.0.2.2")
+                    .udp(1024, 53).payload("query").build();
+    Frame group = udp, cut = udp, sum = udp;
+    group[6] = 0x01;                                   // a group source MAC
+    cut[17] = (uint8_t)(cut[17] + 40);                 // IP total length beyond the frame
+    sum[14 + 10] ^= 0x10;                              // header checksum wrong
+    struct ROW {
+        const char *name;
+        Frame frame;
+        int reason;
+    } rows[] = {{"group source", group, DROP_GROUP_SOURCE}, {"cut", cut, DROP_TRUNCATED},
+                {"header checksum", sum, DROP_IP_CHECKSUM}};
+    for (const ROW &r : rows) {
+        SCOPED_TRACE(r.name);
+        IFCOUNTS before = counts(3);
+        EXPECT_EQ(receive(3, r.frame), 0);
+        IFCOUNTS after = counts(3);
+        EXPECT_EQ(after.dropped, before.dropped + 1);
+        for (int why = 0; why < DROP_REASONS; why++)
+            EXPECT_EQ(after.dropped_by[why], before.dropped_by[why] + (why == r.reason ? 1u : 0u))
+                << drop_reason_name(why);
+    }
+    EXPECT_STREQ(drop_reason_name(DROP_ECHO_CHECKSUM), "echo_checksum");
+    EXPECT_STREQ(drop_reason_name(DROP_REASONS), "");
+    interface_counts_clear(3);
+    EXPECT_EQ(counts(3).dropped_by[DROP_TRUNCATED], 0u);
+}
+
 // A closed interface keeps its descriptor number, held by an inert socket,
 // so a thread still holding the number can never reach a file opened
 // later; opening the interface again puts its new socket at the same

@@ -58,11 +58,11 @@ Frame datagram(const FLOW &f, bool request, const char *dmac, const char *smac, 
     return b.build();
 }
 
-uint64_t dropped_on(int slot)
+uint64_t dropped_on(int slot, int reason = -1)
 {
     IFCOUNTS c;
     interface_counts(slot, &c);
-    return c.dropped;
+    return reason < 0 ? c.dropped : c.dropped_by[reason];
 }
 
 class NatFragments : public NatTest {
@@ -179,11 +179,12 @@ TEST_F(NatFragments, LaterFragmentWithoutItsFirstDropped)
         r.before();
         FRAGSTATS st0;
         frag_stats(frag_table, &st0);
-        uint64_t d0 = dropped_on(r.slot);
+        uint64_t d0 = dropped_on(r.slot), why0 = dropped_on(r.slot, DROP_NO_FIRST_FRAGMENT);
         tw_clear();
         EXPECT_EQ(receive(r.slot, r.fragment), 1);
         EXPECT_EQ(tw_sent_count(), 0);
         EXPECT_EQ(dropped_on(r.slot), d0 + 1);
+        EXPECT_EQ(dropped_on(r.slot, DROP_NO_FIRST_FRAGMENT), why0 + 1);
         FRAGSTATS st;
         frag_stats(frag_table, &st);
         EXPECT_EQ(st.unmatched, st0.unmatched + 1);

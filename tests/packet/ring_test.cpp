@@ -189,6 +189,7 @@ TEST_F(RingTest, FrameLongerThanItsSlotIsDroppedNotCut)
     EXPECT_EQ(hex(got[0]), hex(numbered(1)));
     EXPECT_EQ(hex(got[1]), hex(numbered(3)));
     EXPECT_EQ(counts(1).dropped, 1u);
+    EXPECT_EQ(counts(1).dropped_by[DROP_TOO_LONG], 1u);
     EXPECT_EQ(counts(1).recv_packets, 3u);
     std::string log = run_line("show log");
     std::string warning = "WARNING: dropped frame of len " + std::to_string(big.size()) + " on eth1, longer than " +
