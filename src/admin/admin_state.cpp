@@ -12,7 +12,8 @@ ADMINSTATE admin_state = {
               .lineformat = LINEFMT_FILE,
               .given_real = {},
               .given_real6 = {},
-              .given_priority = 0},
+              .given_priority = 0,
+              .check = {}},
     .save_rename = rename,
 };
 

@@ -72,6 +72,9 @@ int cmd_clisync(int, char **, FILE *out)
 
 int cmd_stop(int, char **, FILE *out)
 {
+    // A dry run (a reload's first pass, the offline check) ends nothing.
+    if (reload_dry_run())
+        return 1;
     fprintf(out, "ok\n");
     fflush(out);
     daemon_exit(0);

@@ -14,20 +14,25 @@
 #include "balance/gslb.h"
 #include "balance/session_id.h"
 #include "admin/command_table.h"
+#include "admin/config_files.h"
 #include "command/interpreter.h"
 #include "config/addr.h"
 #include "config/config_state.h"
 #include "ipdb/lgrp.h"
 #include "packet/arp.h"
 
-static void warn(FILE *out, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static void warn(FILE *out, const char *fmt, ...)
+// A finding about one object (kind, n): the offline check names it with
+// the line where that object first appears in the files.
+static void warn(FILE *out, CHECKOBJ kind, int n, const char *fmt, ...) __attribute__((format(printf, 4, 5)));
+static void warn(FILE *out, CHECKOBJ kind, int n, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(errbuf, sizeof errbuf, fmt, ap);
     va_end(ap);
+    check_report_about(kind, n);
     report_error(out);
+    check_report_about(CHECKOBJ_NONE, 0);
 }
 
 // The network of an IPv4 address, as the packet path finds it.
@@ -86,7 +91,7 @@ static void check_sessionid_pairs(FILE *out, int n)
                 list_target(text, sizeof text, seen, &nseen, tn);
         }
     if (nseen > 0)
-        warn(out, "WARNING: server %d sessionid %s needs sessionid %s on target%s %s\n", n,
+        warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d sessionid %s needs sessionid %s on target%s %s\n", n,
              sid_name(s.sid), sid_name(need), nseen > 1 ? "s" : "", text);
 }
 
@@ -100,50 +105,52 @@ static void check_server(FILE *out, int n)
         if (s.name[0] != '\0')
             gslb_register_name(n);
         else
-            warn(out, "WARNING: server %d has no name with gslb enabled (FQDN required)\n", n);
+            warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d has no name with gslb enabled (FQDN required)\n", n);
     } else {
         static const uint8_t any[4] = {255, 255, 255, 255};
         bool set = !ipv4_is_zero(s.ipaddr);
         s.network = set ? network_of4(s.ipaddr) : 0;
         if (set && memcmp(s.ipaddr, any, 4) != 0 && s.network == 0)
-            warn(out, "WARNING: server %d has no matching network\n", n);
+            warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d has no matching network\n", n);
         if (s.port2 != 0 && s.portrel)
-            warn(out, "WARNING: server %d not functional with 2 ports and portrel\n", n);
+            warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d not functional with 2 ports and portrel\n", n);
     }
 
     if (s.ipdb) {
         if (s.plugin[0] != '\0')
-            warn(out, "WARNING: server %d IPDB not functional because of server plugin\n", n);
+            warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d IPDB not functional because of server plugin\n", n);
         if (s.method == METHOD_RR)
-            warn(out, "WARNING: server %d IPDB not functional with method ROUND-ROBIN\n", n);
+            warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d IPDB not functional with method ROUND-ROBIN\n", n);
         if (s.method == METHOD_HASH)
-            warn(out, "WARNING: server %d IPDB not functional with method HASH\n", n);
+            warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d IPDB not functional with method HASH\n", n);
     }
 
     // While a file loads, the targets a server names are usually defined
     // further down the same file: an unregistered one is no finding yet.
+    // The offline check runs the check only once, after every line.
+    bool pending = interp.loading && !interp.check_only;
     for (int i = 0; i < s.ntargets && i < MAXSRVTARGETS; i++) {
         int tn = s.targets[i];
         if (!valid_target(tn))
             continue;
         const TARGET &t = cfg.targets[tn];
-        if (!interp.loading && !t.registered)
-            warn(out, "WARNING: server %d references unregistered target %d\n", n, tn);
+        if (!pending && !t.registered)
+            warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d references unregistered target %d\n", n, tn);
         reference_target(tn, n);
         if (s.gslb == GSLB_ENABLE)
             continue;
         if (s.port2 != 0 && t.port != 0)
-            warn(out, "WARNING: server %d not functional with 2 ports and port specific target %d\n", n, tn);
+            warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d not functional with 2 ports and port specific target %d\n", n, tn);
         if (t.port != 0 && t.port != s.port && t.dsr)
-            warn(out, "WARNING: port translation from server %d to target %d not working with DSR enabled\n",
+            warn(out, CHECKOBJ_SERVER, n, "WARNING: port translation from server %d to target %d not working with DSR enabled\n",
                  n, tn);
     }
     for (int i = 0; i < s.nbackups && i < MAXSRVTARGETS; i++) {
         int tn = s.backups[i];
         if (!valid_target(tn))
             continue;
-        if (!interp.loading && !cfg.targets[tn].registered)
-            warn(out, "WARNING: server %d references unregistered backup %d\n", n, tn);
+        if (!pending && !cfg.targets[tn].registered)
+            warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d references unregistered backup %d\n", n, tn);
         reference_target(tn, n);
     }
     // A server answered by DNS only (GSLB `enable`) forwards no frames; the
@@ -168,15 +175,15 @@ static void check_target(FILE *out, int n)
 {
     const TARGET &t = cfg.targets[n];
     if (t.server == 0 && !t.pseudo)
-        warn(out, "WARNING: target %d in enabled state but not referenced\n", n);
+        warn(out, CHECKOBJ_TARGET, n, "WARNING: target %d in enabled state but not referenced\n", n);
     if (!ipv4_is_zero(t.ipaddr)) {
         if (t.network == 0)
-            warn(out, "WARNING: target %d has no matching network\n", n);
+            warn(out, CHECKOBJ_TARGET, n, "WARNING: target %d has no matching network\n", n);
         else if (ipv4_is_zero(cfg.networks[t.network].real))
-            warn(out, "WARNING: network %d needs a \"real\" address to reach target %d\n", t.network, n);
+            warn(out, CHECKOBJ_TARGET, n, "WARNING: network %d needs a \"real\" address to reach target %d\n", t.network, n);
     }
     if (!has_health_check(t))
-        warn(out, "WARNING: target %d has no associated health check\n", n);
+        warn(out, CHECKOBJ_TARGET, n, "WARNING: target %d has no associated health check\n", n);
 }
 
 int config_check(FILE *out)
@@ -214,9 +221,9 @@ int config_check(FILE *out)
 
     int unresolved = lgrp_resolve();
     if (unresolved < 0)
-        warn(out, "WARNING: lgrp parsing problem\n");
+        warn(out, CHECKOBJ_LGRP, 0, "WARNING: lgrp parsing problem\n");
     else if (unresolved > 0)
-        warn(out, "WARNING: %d lgrp's not solvable\n", unresolved);
+        warn(out, CHECKOBJ_LGRP, 0, "WARNING: %d lgrp's not solvable\n", unresolved);
     return 1;
 }
 

@@ -54,6 +54,7 @@ void config_files_reset()
     admin_state.files.reload_out = nullptr;
     admin_state.files.lineformat = LINEFMT_FILE;
     forget_given_values();
+    memset(&admin_state.files.check, 0, sizeof admin_state.files.check);
 }
 
 // ---------------------------------------------------------------------------
@@ -185,26 +186,157 @@ static bool reload_file_refused()
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The offline check's findings
+
+// Where the object a line names (through its block or its first two
+// words) first appeared: the place to note, or null.
+static FILELINE *object_place(CHECKOBJ kind, int n)
+{
+    CHECKRUN &check = admin_state.files.check;
+    switch (kind) {
+    case CHECKOBJ_SERVER:
+        return valid_server(n) ? &check.server[n] : nullptr;
+    case CHECKOBJ_TARGET:
+        return valid_target(n) ? &check.target[n] : nullptr;
+    case CHECKOBJ_NETWORK:
+        return n >= 1 && n <= MAXNETWORK ? &check.network[n] : nullptr;
+    case CHECKOBJ_LGRP:
+        return &check.lgrp;
+    case CHECKOBJ_NONE:
+        break;
+    }
+    return nullptr;
+}
+
+// Notes the line being run as the first place of the server, target,
+// network or location group it names, unless one was noted before.
+static void note_object(const char *line)
+{
+    char copy[CONF_LINE_MAX + 1];
+    const char *kind_word = interp.context_command;
+    const char *number_word = interp.context_object;
+    if (kind_word[0] == '\0') {
+        snprintf(copy, sizeof copy, "%s", line);
+        char *save = nullptr;
+        kind_word = strtok_r(copy, " \t", &save);
+        number_word = kind_word != nullptr ? strtok_r(nullptr, " \t", &save) : nullptr;
+        if (kind_word == nullptr)
+            return;
+    }
+    static const struct {
+        const char *word;
+        CHECKOBJ kind;
+    } kinds[] = {{"server", CHECKOBJ_SERVER}, {"target", CHECKOBJ_TARGET}, {"network", CHECKOBJ_NETWORK}};
+    FILELINE *place = nullptr;
+    long n = 0;
+    if (kind_word[0] == '\0')
+        return;
+    if (keyword_match(kind_word, "lgrp")) {
+        place = object_place(CHECKOBJ_LGRP, 0);
+    } else if (number_word != nullptr && parse_number(number_word, false, &n) && n <= MAXTARGET) {
+        for (const auto &k : kinds)
+            if (keyword_match(kind_word, k.word))
+                place = object_place(k.kind, (int)n);
+    }
+    if (place != nullptr && place->file == CHECKFILE_NONE)
+        *place = admin_state.files.check.at;
+}
+
+void check_report_about(CHECKOBJ kind, int n)
+{
+    admin_state.files.check.about_kind = kind;
+    admin_state.files.check.about = n;
+}
+
+// interp.report_hook during the offline check: one finding, named with the
+// line being run, or the first line of the object the check reports on.
+static void check_report(const char *message)
+{
+    CHECKRUN &check = admin_state.files.check;
+    FILELINE at = check.at;
+    const FILELINE *place = object_place(check.about_kind, check.about);
+    if (place != nullptr && place->file != CHECKFILE_NONE)
+        at = *place;
+    const char *file = check.shown[at.file != CHECKFILE_NONE ? at.file : CHECKFILE_MAIN];
+    if (at.line > 0)
+        fprintf(check.out, "%s line %d: %s\n", file, at.line, message);
+    else
+        fprintf(check.out, "%s: %s\n", file, message);
+    check.findings++;
+}
+
+// A file the offline check cannot read: a finding without a line.
+static void check_unreadable(const char *shown, int err)
+{
+    CHECKRUN &check = admin_state.files.check;
+    fprintf(check.out, "cannot read %s: %s\n", shown, strerror(err));
+    check.findings++;
+}
+
+int check_configuration_files(const char *main_file, FILE *out)
+{
+    CHECKRUN &check = admin_state.files.check;
+    memset(&check, 0, sizeof check);
+    check.out = out;
+    check.main_file = main_file;
+    kvn_shown_path(check.shown[CHECKFILE_GLOBAL], sizeof check.shown[0], CONF_GLOBAL);
+    kvn_shown_path(check.shown[CHECKFILE_PRIVATE], sizeof check.shown[0], CONF_PRIVATE);
+    if (main_file != nullptr)
+        snprintf(check.shown[CHECKFILE_MAIN], sizeof check.shown[0], "%s", main_file);
+    else
+        kvn_shown_path(check.shown[CHECKFILE_MAIN], sizeof check.shown[0], CONF_MAIN);
+    interp.check_only = 1;
+    interp.report_hook = check_report;
+    load_config();
+    check.at = FILELINE{CHECKFILE_NONE, 0};
+    fflush(out);
+    return check.findings;
+}
+
+// ---------------------------------------------------------------------------
+// Loading the files
+
 // Runs every line of one file. The configuration file (main) counts its
 // lines, logs its header lines and records load errors; the global and
 // private files run with line 0 (their messages are logged but are no load
 // errors). Outside a reload every line runs whatever its outcome; during a
 // reload the first failing line stops the load. Returns 1 when the file was
 // read to the end, 0 when a reload stopped it, -1 when it does not exist.
-static int run_file(const char *pattern, FILE *devnull, bool main, char *shown, size_t shown_size)
+// The offline check counts the lines of every file, notes where each
+// object first appears, reads its own configuration file when it was
+// given one, and names each file it cannot read (a missing global or
+// private file is none: they are optional).
+static int run_file(const char *pattern, CHECKFILE which, FILE *devnull, char *shown, size_t shown_size)
 {
+    CHECKRUN &check = admin_state.files.check;
+    bool checking = check.out != nullptr;
+    bool main = which == CHECKFILE_MAIN;
     char path[PATH_MAX];
-    kvn_path(path, sizeof path, pattern);
-    kvn_shown_path(shown, shown_size, pattern);
+    if (checking && main && check.main_file != nullptr) {
+        snprintf(path, sizeof path, "%s", check.main_file);
+        snprintf(shown, shown_size, "%s", check.main_file);
+    } else {
+        kvn_path(path, sizeof path, pattern);
+        kvn_shown_path(shown, shown_size, pattern);
+    }
     FILE *f = fopen(path, "re");
-    if (f == nullptr)
+    if (f == nullptr) {
+        if (checking && (main || errno != ENOENT))
+            check_unreadable(shown, errno);
         return -1;
+    }
     log_message(6, "loading %s", shown);
     char line[CONF_LINE_MAX + 1];
+    int number = 0;
     for (LINEREAD r = read_line(f, line); r != LINE_EOF; r = read_line(f, line)) {
         if (main) {
             log_header_line(line);
             interp.config_line++;
+        }
+        if (checking) {
+            check.at = FILELINE{which, ++number};
+            note_object(line);
         }
         errbuf[0] = '\0';
         int result = r == LINE_TEXT ? process_command_line(line, devnull) : refuse_line(r, devnull);
@@ -224,6 +356,10 @@ static int run_file(const char *pattern, FILE *devnull, bool main, char *shown, 
             return 0;
         }
     }
+    // A file that opens but cannot be read (a directory) ends like an
+    // empty one; only the offline check says so.
+    if (checking && ferror(f))
+        check_unreadable(shown, errno != 0 ? errno : EIO);
     fclose(f);
     // A block left open at the end of a file must not swallow the next
     // file's lines or the operator's next command.
@@ -231,10 +367,10 @@ static int run_file(const char *pattern, FILE *devnull, bool main, char *shown, 
     return 1;
 }
 
-static int load_side_file(const char *pattern, FILE *devnull)
+static int load_side_file(const char *pattern, CHECKFILE which, FILE *devnull)
 {
-    char shown[256];
-    return run_file(pattern, devnull, false, shown, sizeof shown) != 0;
+    char shown[PATH_MAX];
+    return run_file(pattern, which, devnull, shown, sizeof shown) != 0;
 }
 
 // The configuration file; 1 when read to the end (or missing at start-up).
@@ -243,10 +379,13 @@ static int load_main_file(FILE *devnull)
 {
     if (interp.reload_pass != 0 && reload_file_refused())
         return 0;
-    char shown[256];
-    int read = run_file(CONF_MAIN, devnull, true, shown, sizeof shown);
+    char shown[PATH_MAX];
+    int read = run_file(CONF_MAIN, CHECKFILE_MAIN, devnull, shown, sizeof shown);
     if (read != 1)
         return read == -1 && interp.reload_pass == 0 ? 1 : 0;
+    // The check's findings come after the lines: an object's finding is
+    // named with the object's own line, any other with the file alone.
+    admin_state.files.check.at.line = 0;
 
     if (interp.reload_pass == 0) {
         // The check's warnings count as load errors: they name combinations
@@ -275,8 +414,8 @@ int load_config()
     if (interp.reload_pass == 0)
         process_command_line(DEFAULT_MODULES_LINE, devnull);
     interp.loading = 1;
-    int ok = load_side_file(CONF_GLOBAL, devnull) && load_side_file(CONF_PRIVATE, devnull) &&
-             load_main_file(devnull);
+    int ok = load_side_file(CONF_GLOBAL, CHECKFILE_GLOBAL, devnull) &&
+             load_side_file(CONF_PRIVATE, CHECKFILE_PRIVATE, devnull) && load_main_file(devnull);
     interp.loading = 0;
     fclose(devnull);
     return ok;
@@ -631,8 +770,11 @@ int save_file(const char *pattern, void (*writer)(FILE *))
     return 1;
 }
 
+// A dry run (a reload's first pass, the offline check) writes no file.
 static int save_conf(FILE *out)
 {
+    if (reload_dry_run())
+        return 1;
     admin_state.files.lineformat = LINEFMT_FILE;
     if (!save_file(CONF_MAIN, write_configuration_file))
         return cmd_error("problem saving configuration, please check (errno=%d)\n", errno);
@@ -644,6 +786,8 @@ static int save_conf(FILE *out)
 
 static int save_private(FILE *out)
 {
+    if (reload_dry_run())
+        return 1;
     admin_state.files.lineformat = LINEFMT_FILE;
     if (!save_file(CONF_PRIVATE, write_private_file)) {
         cmd_error("problem saving private configuration, please check (errno=%d)\n", errno);

@@ -8,6 +8,7 @@
 // an order that loads back to the same state.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -25,6 +26,45 @@ constexpr int REMARK_SIZE = 64;      // 63 characters and the terminator
 // longer line is refused as a whole.
 constexpr int CONF_LINE_MAX = 1022;
 
+// What a finding of the configuration check is about: the offline check
+// names it with the line where that object first appears in the files.
+enum CHECKOBJ {
+    CHECKOBJ_NONE = 0,
+    CHECKOBJ_SERVER,
+    CHECKOBJ_TARGET,
+    CHECKOBJ_NETWORK,
+    CHECKOBJ_LGRP,  // the location groups as a whole (number 0)
+};
+
+// A line of the files the offline check reads.
+struct FILELINE {
+    int32_t file;  // CHECKFILE_*; CHECKFILE_NONE: not seen in any file
+    int32_t line;  // 1 for the first line of that file
+};
+enum CHECKFILE {
+    CHECKFILE_NONE = 0,
+    CHECKFILE_GLOBAL,
+    CHECKFILE_PRIVATE,
+    CHECKFILE_MAIN,
+    CHECKFILE_COUNT,
+};
+
+// The offline check in progress (`kvn -t`): where its findings go, the
+// file and line being run, and where each object first appeared.
+struct CHECKRUN {
+    FILE *out;                                 // the findings; null outside the offline check
+    const char *main_file;                     // the file checked in place of the instance's, or null
+    char shown[CHECKFILE_COUNT][PATH_MAX];     // each file's name as printed
+    FILELINE at;                               // the line being run; file NONE after the files
+    int findings;                              // findings printed so far
+    CHECKOBJ about_kind;                       // the object the report being made is about
+    int about;                                 // its number
+    FILELINE server[MAXSERVER + 1];            // first line naming each server
+    FILELINE target[MAXTARGET + 1];
+    FILELINE network[MAXNETWORK + 1];
+    FILELINE lgrp;                             // first `lgrp` line
+};
+
 // State of the configuration files beside the interpreter's load flags
 // (interp.loading, interp.reload_pass, interp.config_line, interp.config_error).
 struct CONFFILES {
@@ -39,6 +79,7 @@ struct CONFFILES {
     int32_t given_real[MAXNETWORK + 1];   // network n's real address
     int32_t given_real6[MAXNETWORK + 1];  // network n's real6 address
     int32_t given_priority;               // the VRRP priority
+    CHECKRUN check;                       // the offline check (check_configuration_files)
 };
 
 // The record is admin_state.files (admin/admin_state.h).
@@ -51,6 +92,21 @@ void config_files_reset();
 // they were processed to the end, 0 when a reload pass stopped at a
 // failing line (its message is on conffiles.reload_out).
 int load_config();
+
+// The offline check: loads the global, private and configuration files as
+// a start-up would (main_file, when not null, in place of the instance's
+// configuration file), but as a dry run into this process's own tables,
+// then runs the configuration check. Every message of a line, and every
+// finding of the check, is printed on out as "<file> line <n>: <message>"
+// (an object's finding with the line where the object first appears; a
+// file that cannot be read as "<file>: <message>"). A missing global or
+// private file is no finding; a missing configuration file is. Returns the
+// number of findings. The process must not be a daemon: its tables stay
+// loaded and the interpreter stays in the dry run.
+int check_configuration_files(const char *main_file, FILE *out);
+// The configuration check says which object its next report is about
+// (CHECKOBJ_NONE: none); only the offline check uses it.
+void check_report_about(CHECKOBJ kind, int n);
 
 // Writes the whole configuration, or the private data, in the current line
 // format. Used by save and by the show items.

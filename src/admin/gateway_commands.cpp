@@ -54,7 +54,9 @@ gateway_ipaddr(const char *value, const char *invalid)
     if (net == 0)
         return cmd_error("gateway address not directly reachable\n");
     memcpy(gw.ipaddr, a, 4);
-    arp_make_entry(a16, nullptr, 0, 0, 0, net, 0, nullptr);
+    // The offline check makes no address entry.
+    if (!reload_dry_run())
+        arp_make_entry(a16, nullptr, 0, 0, 0, net, 0, nullptr);
     gw.active4 = 1;
     gw.configured = 1;
     return 1;
@@ -73,7 +75,8 @@ gateway_ipaddr6(const char *value)
     if (net == 0)
         return cmd_error("gateway IPv6 address not directly reachable\n");
     memcpy(gw.ipaddr6, a, 16);
-    arp_make_entry(a, nullptr, 0, 0, 0, net, 0, nullptr);
+    if (!reload_dry_run())
+        arp_make_entry(a, nullptr, 0, 0, 0, net, 0, nullptr);
     gw.active6 = 1;
     gw.configured = 1;
     return 1;

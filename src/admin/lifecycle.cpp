@@ -342,6 +342,12 @@ enable_interface(int n, FILE *)
         // enabled count.
         return 1;
     }
+    // The offline check opens no device and starts no thread.
+    if (reload_dry_run()) {
+        interface_set_enabled(i, 1);
+        c.enabled_interfaces++;
+        return 1;
+    }
     if (interface_open(n) <= 0)
         return cmd_error("cannot access HW interface %s (already active ?)\n", i.name);
     if (!i.io_started) {

@@ -74,7 +74,8 @@ vrrp_setting(const VRRPSETTING &s, const char *value)
                 return reload_refusal(s.changed_reload);
             return 1;
         }
-        if (vrrp_configured())
+        // The offline check (a dry run outside a reload) leaves VRRP alone.
+        if (vrrp_configured() && !reload_dry_run())
             vrrp_shutdown();
         field = 0;
         if (s.field == &VRRPCONF::vrid)
@@ -103,7 +104,7 @@ vrrp_setting(const VRRPSETTING &s, const char *value)
     field = (int32_t)x;
     if (s.field == &VRRPCONF::vrid)
         v.vmac[5] = (uint8_t)x;
-    if (vrrp_configured())
+    if (vrrp_configured() && !reload_dry_run())
         vrrp_startup();
     return 1;
 }

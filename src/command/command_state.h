@@ -37,6 +37,7 @@ struct LOGSTATE {
     std::atomic<int> ring_index;                       // slot of the next entry, also the oldest one
     char startup_log[LOG_RING_SIZE][LOG_ENTRY_SIZE];   // the first 40 entries, `show startuplog`
     int startup_count;                                 // entries in startup_log
+    int no_syslog;                                     // 1: nothing goes to the system log (log_without_syslog)
 };
 
 // The process services' state beside `dmn`.

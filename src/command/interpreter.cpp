@@ -231,7 +231,9 @@ void report_error(FILE *out)
     if (len > 0 && message[len - 1] == '\n')
         message[len - 1] = '\0';
     fprintf(out, "  ERROR: %s\n", message);
-    if (interp.loading) {
+    if (interp.report_hook != nullptr) {
+        interp.report_hook(message);
+    } else if (interp.loading) {
         char path[256];
         kvn_shown_path(path, sizeof path, "/etc/kvn%s.conf");
         log_message(3, "ERROR %s line %d: %s", path, interp.config_line, message);

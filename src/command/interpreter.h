@@ -60,6 +60,13 @@ struct INTERP {
     int config_line;                     // line number of the file being loaded
     int reload_pass;                     // 0 outside a reload, else 1 or 2
     int no_prompt;                       // the line being run belongs to a session without prompts
+    // 1 in the offline check (`kvn -t`): the files load as at start-up, but
+    // as a dry run (reload_dry_run()) into this process's own tables, which
+    // no packet path reads.
+    int check_only;
+    // While set, every report goes here instead of the log: the offline
+    // check prints each one with its file and line.
+    void (*report_hook)(const char *message);
 };
 
 // One command session (one client connection): the line being assembled
@@ -82,12 +89,14 @@ constexpr int SESSION_REFUSED_ZERO = 2;  // holds a zero byte
 extern CMDHASH *cmdhash;
 extern INTERP interp;
 
-// True during the first pass of a reload, the dry run: every line is run
-// in full, but against a scratch copy of the configuration (cfg_edit()),
-// and nothing it would change reaches what the packet path, the log, the
-// wire or other processes see. A handler whose effect has no scratch copy
-// checks its words and stops short of applying them.
-inline bool reload_dry_run() { return interp.reload_pass == 1; }
+// True during a dry run: the first pass of a reload, or the offline check.
+// Every line is run in full, but against a configuration nothing else
+// reads (cfg_edit(): the scratch copy in a reload, the checking process's
+// own tables in the offline check), and nothing it would change reaches
+// what the packet path, the log, the wire or other processes see. A
+// handler whose effect has no scratch copy checks its words and stops
+// short of applying them.
+inline bool reload_dry_run() { return interp.reload_pass == 1 || interp.check_only != 0; }
 extern char errbuf[ERRBUF_SIZE];
 
 void interpreter_init();       // command lock and an empty CMDHASH
@@ -137,7 +146,8 @@ void process_command_buffer(CMDSESSION *session, const char *buffer, int len, FI
 void session_reset(CMDSESSION *session);
 
 // Prints "  ERROR: <errbuf>" on the stream and, while a configuration file
-// loads, logs it with file and line.
+// loads, logs it with file and line (or hands it to interp.report_hook
+// when one is set).
 void report_error(FILE *out);
 // Formats a message into the error buffer, reports it on the current
 // output stream and returns 0, the handler's failure result.

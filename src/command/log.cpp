@@ -29,6 +29,15 @@ void log_reset()
     memset(lg.startup_log, 0, sizeof lg.startup_log);
     lg.ring_index = 0;
     lg.startup_count = 0;
+    lg.no_syslog = 0;
+    pthread_mutex_unlock(&lg.lock);
+}
+
+void log_without_syslog()
+{
+    LOGSTATE &lg = command_state.log;
+    pthread_mutex_lock(&lg.lock);
+    lg.no_syslog = 1;
     pthread_mutex_unlock(&lg.lock);
 }
 
@@ -42,7 +51,8 @@ void log_message(int level, const char *fmt, ...)
 
     LOGSTATE &lg = command_state.log;
     pthread_mutex_lock(&lg.lock);
-    syslog(LOG_DAEMON | (level & 7), "%s", message);
+    if (!lg.no_syslog)
+        syslog(LOG_DAEMON | (level & 7), "%s", message);
 
     // The level digit and blank, then at most 125 characters of the message.
     int head = snprintf(lg.line_buffer, sizeof lg.line_buffer, "%d ", level);

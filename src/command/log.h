@@ -14,6 +14,11 @@ void log_init();  // the log lock; called once at start
 // Writes one message at a syslog level (0 emergency .. 7 debug).
 void log_message(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// From now on messages go to the rings (and with -d to standard error)
+// but not to the system log: the offline check is no daemon, and the
+// connection to the system log would be a socket it must not open.
+void log_without_syslog();
+
 // Empties both rings; tests start from a clean log with it.
 void log_reset();
 

@@ -36,6 +36,7 @@ constexpr int KVN_MAXINSTANCE = 128;
 // Exit codes (BSD sysexits values).
 constexpr int EX_OK_ = 0;
 constexpr int EXIT_USAGE = 64;
+constexpr int EXIT_DATAERR = 65;  // a configuration was found faulty
 constexpr int EXIT_UNAVAILABLE = 69;
 constexpr int EXIT_OSERR = 71;
 constexpr int EXIT_IOERR = 74;

@@ -22,7 +22,9 @@ config_state_reset()
     __atomic_store_n(&config_state.rebuild_count, 0, __ATOMIC_SEQ_CST);
 }
 
-// A dry run never changes cfg: if it started without a copy, it gets one.
+// A reload's dry run never changes cfg: if it started without a copy, it
+// gets one. The offline check edits cfg itself: in the checking process
+// nothing else reads it.
 static void
 scratch_ready()
 {
@@ -33,7 +35,7 @@ scratch_ready()
 CONFIG &
 cfg_edit()
 {
-    if (!reload_dry_run())
+    if (interp.reload_pass != 1)
         return cfg;
     scratch_ready();
     return *config_state.scratch_cfg;
@@ -42,7 +44,7 @@ cfg_edit()
 INDEXREGISTRY *
 registry_edit(INDEXREGISTRY *running)
 {
-    if (!reload_dry_run())
+    if (interp.reload_pass != 1)
         return running;
     scratch_ready();
     return running == server_registry ? config_state.scratch_servers : config_state.scratch_targets;

@@ -58,9 +58,10 @@ inline bool server_lists(int s, int n)
 struct INDEXREGISTRY;
 
 // The configuration that commands read and change: cfg itself, or during
-// the dry run of a reload (reload_dry_run()) the scratch copy that
+// the dry run of a reload (reload pass 1) the scratch copy that
 // cfg_scratch_begin took, so the dry run can register, enable and change
 // servers and targets for real while the packet path goes on reading cfg.
+// The offline check's dry run edits cfg: that process has no packet path.
 // Writers, show items and the packet path read cfg directly.
 CONFIG &cfg_edit();
 // The registry that goes with cfg_edit(): `running` (server_registry or

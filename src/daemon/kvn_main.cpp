@@ -1,8 +1,9 @@
 // Program entry: the command line of `kvn`. The options are taken in order
-// and the ones that answer at once (-r, -I, -g, -n, -s, --help, --version)
-// need no root; then the word decides whether this process becomes a
-// daemon instance, acts on one from outside, or becomes a control client
-// of one.
+// and the ones that answer at once (-r, -I, -g, -n, -s, -p, --help,
+// --version) need no root, nor does the offline check (-t, after all
+// options, with -c and -i); then the word decides whether this process
+// becomes a daemon instance, acts on one from outside, or becomes a
+// control client of one.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,8 @@
     fprintf(out,
             "  usage: kvn [-df] [-i <n>] start|stop|restart|status|purge [instance]\n"
             "         kvn [-e] [-i <n>] control|ctl|auxctl|cmdctl|imsctl|reload [instance]\n"
-            "         kvn -r | -I | -g <oid> | -n <oid> | -s <oid> <type> <value>\n"
+            "         kvn -t [-c <file>] [-i <n>]\n"
+            "         kvn -r | -I | -g <oid> | -n <oid> | -s <oid> <type> <value> | -p\n"
             "         kvn --help | --version\n"
             "\n"
             "    start, stop, restart   run, end or restart the instance (0..128, default 0)\n"
@@ -37,6 +39,8 @@
             "    auxctl, cmdctl, imsctl the same on the auxiliary, command and fourth pair\n"
             "    reload                 check the configuration files, then apply them;\n"
             "                           exits 65 when they are refused\n"
+            "    -t                     check the instance's files (or -c <file>) offline;\n"
+            "                           exits 65 when they have errors\n"
             "\n");
     fflush(out);
     exit(code);
@@ -117,7 +121,9 @@ int kvn_main(int argc, char **argv)
     };
     opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "+defi:rIg:n:s:p", long_options, nullptr)) != -1) {
+    bool check = false;
+    const char *conf = nullptr;
+    while ((c = getopt_long(argc, argv, "+defi:rIg:n:s:ptc:", long_options, nullptr)) != -1) {
         switch (c) {
         case OPT_HELP:
             usage_exit(stdout, 0);
@@ -159,10 +165,26 @@ int kvn_main(int argc, char **argv)
                 usage();
             printf("not-writable\n");
             exit(0);
+        case 't':
+            check = true;
+            break;
+        case 'c':
+            conf = optarg;
+            break;
         default:
             usage();
         }
     }
+
+    // The offline check takes no word; -c names the file it checks in
+    // place of the instance's configuration file and means nothing without it.
+    if (check) {
+        if (optind != argc)
+            usage();
+        exit(offline_check(conf));
+    }
+    if (conf != nullptr)
+        usage();
 
     if (geteuid() != 0) {
         fprintf(stderr, "Korvane: root permissions required, exiting.\n");

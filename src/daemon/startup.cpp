@@ -6,6 +6,7 @@
 #include "daemon/startup.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "command/interpreter.h"
 #include "command/log.h"
 #include "config/config_state.h"
+#include "config/local_address.h"
 #include "config/parameters.h"
 #include "config/threads.h"
 #include "command/release.h"
@@ -267,6 +269,35 @@ void install_hooks()
     interface_hooks.dump_record = dump_record;
     interface_hooks.benchmark_holds_callback = benchmark_holds_callback;
     interface_hooks.run_alert_command = run_alert_command;
+}
+
+// Answers "not configured on this host" for every address: the offline
+// check does not look at the host's addresses (reading them takes a
+// socket), only at the configuration.
+static bool no_local_address(const uint8_t *)
+{
+    return false;
+}
+
+int offline_check(const char *conf)
+{
+    log_without_syslog();
+    local_address_test = no_local_address;
+    install_hooks();
+    config_init_tables();
+    register_commands();
+    char shown[PATH_MAX];
+    if (conf != nullptr)
+        snprintf(shown, sizeof shown, "%s", conf);
+    else
+        kvn_shown_path(shown, sizeof shown, CONF_MAIN);
+    int findings = check_configuration_files(conf, stdout);
+    if (findings == 0)
+        printf("Korvane: configuration %s is valid\n", shown);
+    else
+        printf("Korvane: configuration %s has %d error%s\n", shown, findings, findings == 1 ? "" : "s");
+    fflush(stdout);
+    return findings == 0 ? 0 : EXIT_DATAERR;
 }
 
 void daemon_start()

@@ -101,6 +101,8 @@ void kvn_test_reset()
     interp.config_line = 0;
     interp.reload_pass = 0;
     interp.no_prompt = 0;
+    interp.check_only = 0;
+    interp.report_hook = nullptr;
     errbuf[0] = '\0';
     command_state_reset();
     daemon_state_reset();
