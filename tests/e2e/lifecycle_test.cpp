@@ -1,9 +1,11 @@
 // The real kvn binary: options, instance numbers, the root test, start,
-// status, stop, restart, purge and the instance listing. Each test has its
+// status, stop, restart, purge, the instance listing and the offline
+// configuration check. Each test has its
 // own KVN_ROOT and instance numbers and stops every daemon it started by
 // the pid from its pid file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -25,7 +27,8 @@ namespace {
 const std::string USAGE =
     "  usage: kvn [-df] [-i <n>] start|stop|restart|status|purge [instance]\n"
     "         kvn [-e] [-i <n>] control|ctl|auxctl|cmdctl|imsctl|reload [instance]\n"
-    "         kvn -r | -I | -g <oid> | -n <oid> | -s <oid> <type> <value>\n"
+    "         kvn -t [-c <file>] [-i <n>]\n"
+    "         kvn -r | -I | -g <oid> | -n <oid> | -s <oid> <type> <value> | -p\n"
     "         kvn --help | --version\n"
     "\n"
     "    start, stop, restart   run, end or restart the instance (0..128, default 0)\n"
@@ -37,6 +40,8 @@ const std::string USAGE =
     "    auxctl, cmdctl, imsctl the same on the auxiliary, command and fourth pair\n"
     "    reload                 check the configuration files, then apply them;\n"
     "                           exits 65 when they are refused\n"
+    "    -t                     check the instance's files (or -c <file>) offline;\n"
+    "                           exits 65 when they have errors\n"
     "\n";
 
 using Clock = std::chrono::steady_clock;
@@ -139,7 +144,9 @@ class Lifecycle : public ::testing::Test {
     // Output goes to a file so that a detaching daemon cannot hold it open.
     // With a gate, the child waits until every write end of that pipe is
     // closed before it executes kvn, so that several can be let go at once.
-    Spawned spawn(const std::vector<std::string> &args, int as_uid = -1, const int *gate = nullptr)
+    // Standard input is the file input names, /dev/null when it is empty.
+    Spawned spawn(const std::vector<std::string> &args, int as_uid = -1, const int *gate = nullptr,
+                  const std::string &input = "")
     {
         std::string outpath = root.file("/out." + std::to_string(counter++));
         std::string binary = as_uid >= 0 ? binary_for_others() : std::string(KVN_BINARY);
@@ -158,7 +165,7 @@ class Lifecycle : public ::testing::Test {
             dup2(fd, 1);
             dup2(fd, 2);
             close(fd);
-            int null = open("/dev/null", O_RDONLY);
+            int null = open(input.empty() ? "/dev/null" : input.c_str(), O_RDONLY);
             dup2(null, 0);
             if (as_uid >= 0 && (setgid(as_uid) != 0 || setuid(as_uid) != 0))
                 _exit(121);
@@ -292,6 +299,10 @@ TEST_F(Lifecycle, UsageErrors)
         {{"status", "1", "2"}, nullptr},
         {{"stat"}, nullptr},
         {{"begin"}, nullptr},
+        {{"-t", "start"}, nullptr},
+        {{"-t", "3"}, nullptr},
+        {{"-c", "x.conf", "status"}, nullptr},
+        {{"-t", "-c"}, nullptr},
     };
     for (const Case &c : cases) {
         std::string what;
@@ -682,6 +693,188 @@ TEST_F(Lifecycle, StartThatCannotMakeItsFilesFails)
         EXPECT_EQ(r.out, c.want) << num;
         EXPECT_EQ(run({"status", num}).out, "Korvane: instance " + num + " not running\n") << num;
     }
+}
+
+// A configuration that loads clean without any device: kvn -t opens none.
+const char CLEAN_CONF[] =
+    "// clean\n"                   // 1
+    "interface 1 {\n"              // 2
+    "  name eth0\n"                // 3
+    "}\n"                          // 4
+    "commit interface 1\n"         // 5
+    "network 1 {\n"                // 6
+    "  addr 198.51.100.0\n"        // 7
+    "  mask 255.255.255.0\n"       // 8
+    "  real 198.51.100.2\n"        // 9
+    "  interface 1\n"              // 10
+    "}\n"                          // 11
+    "commit network 1\n"           // 12
+    "target 1 {\n"                 // 13
+    "  ipaddr 198.51.100.11\n"     // 14
+    "  port 80\n"                  // 15
+    "  tcpopen 80,2,6\n"           // 16
+    "}\n"                          // 17
+    "commit target 1\n"            // 18
+    "server 1 {\n"                 // 19
+    "  ipaddr 198.51.100.100\n"    // 20
+    "  port 80\n"                  // 21
+    "  protocol tcp\n"             // 22
+    "  targets 1\n"                // 23
+    "}\n"                          // 24
+    "commit server 1\n";           // 25; what a case adds starts at line 26
+
+// kvn -t with no daemon anywhere: a clean configuration passes (0), and each
+// kind of fault is named with its file and line and fails the check (65).
+TEST_F(Lifecycle, OfflineCheckNamesEveryFaultWithFileAndLine)
+{
+    const std::string conf = conffile(51);
+    const std::string priv = root.file("/etc/kvn51.private");
+    const std::string global = root.file("/etc/kvn.global");
+    struct Case {
+        const char *what;
+        std::string added;        // lines after CLEAN_CONF in the configuration file
+        std::string private_text; // the private file, none when empty
+        std::string global_text;  // the global file, none when empty
+        std::vector<std::string> args;
+        int rc;
+        std::vector<std::string> want;  // lines the output must hold
+    } cases[] = {
+        {"clean", "", "", "", {"-t", "-i", "51"}, 0,
+         {"Korvane: configuration /etc/kvn51.conf is valid"}},
+        {"clean, private and global files too", "", "network 1 real 198.51.100.3\n", "set arplookup 20\n",
+         {"-i", "51", "-t"}, 0, {"Korvane: configuration /etc/kvn51.conf is valid"}},
+        {"unknown command", "frobnicate 1\n", "", "", {"-t", "-i", "51"}, 65,
+         {"/etc/kvn51.conf line 26: invalid command (try help)",
+          "Korvane: configuration /etc/kvn51.conf has 1 error"}},
+        {"bad value", "network 2 {\n  mask 255.255.300.0\n}\n", "", "", {"-t", "-i", "51"}, 65,
+         {"/etc/kvn51.conf line 27: invalid mask specification"}},
+        {"server naming a target no line registers",
+         "server 2 {\n  ipaddr 198.51.100.101\n  port 80\n  targets 1,9\n}\ncommit server 2\n", "", "",
+         {"-t", "-i", "51"}, 65, {"/etc/kvn51.conf line 26: WARNING: server 2 references unregistered target 9"}},
+        {"address conflict", "server 2 {\n  ipaddr 198.51.100.100\n  port 80\n}\ncommit server 2\n", "", "",
+         {"-t", "-i", "51"}, 65,
+         {"/etc/kvn51.conf line 30: rejected, server 1 already registered with same parameters"}},
+        {"target nobody balances to, without health check", "target 2 ipaddr 198.51.100.12\ncommit target 2\n",
+         "", "", {"-t", "-i", "51"}, 65,
+         {"/etc/kvn51.conf line 26: WARNING: target 2 in enabled state but not referenced",
+          "/etc/kvn51.conf line 26: WARNING: target 2 has no associated health check",
+          "Korvane: configuration /etc/kvn51.conf has 2 errors"}},
+        {"a file the configuration names is missing", "ipdb \"/nonexistent/kvn-locations.csv\"\n", "", "",
+         {"-t", "-i", "51"}, 65, {"/etc/kvn51.conf line 26: problem loading IPDB from /nonexistent/kvn-locations.csv"}},
+        {"fault in the private file", "", "network 1 real 198.51.100.3\nnetwork 1 real 198.51.100.999\n", "",
+         {"-t", "-i", "51"}, 65, {"/etc/kvn51.private line 2: invalid real address specification"}},
+        {"fault in the global file", "", "", "\nset nosuchparameter 1\n", {"-t", "-i", "51"}, 65,
+         {"/etc/kvn.global line 2: parameter nosuchparameter unknown"}},
+        {"-c names a file that is missing", "", "", "", {"-t", "-c", root.file("/none.conf"), "-i", "51"}, 65,
+         {"cannot read " + root.file("/none.conf") + ": No such file or directory",
+          "Korvane: configuration " + root.file("/none.conf") + " has 1 error"}},
+        {"-c names a file that cannot be read", "", "", "", {"-t", "-c", root.file("/etc")}, 65,
+         {"cannot read " + root.file("/etc") + ": Is a directory"}},
+        {"-c file checked with the instance's private file", "", "bogus line\n", "",
+         {"-c", conf, "-t", "-i", "51"}, 65, {"/etc/kvn51.private line 1: invalid command (try help)",
+                                             "Korvane: configuration " + conf + " has 1 error"}},
+    };
+    for (const Case &c : cases) {
+        write_file(conf, CLEAN_CONF + c.added);
+        unlink(priv.c_str());
+        unlink(global.c_str());
+        if (!c.private_text.empty())
+            write_file(priv, c.private_text);
+        if (!c.global_text.empty())
+            write_file(global, c.global_text);
+        auto t0 = Clock::now();
+        Result r = run(c.args);
+        long ms = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+        printf("kvn -t, %s: exit %d in %ld ms\n", c.what, r.rc, ms);
+        EXPECT_EQ(r.rc, c.rc) << c.what << "\n" << r.out;
+        for (const std::string &w : c.want)
+            EXPECT_NE(r.out.find(w + "\n"), std::string::npos) << c.what << ": no line '" << w << "' in\n" << r.out;
+        // Every line but the closing one is a finding with its file, and the
+        // findings are as many as the closing line counts.
+        size_t lines = (size_t)std::count(r.out.begin(), r.out.end(), '\n');
+        size_t findings = c.rc == 0 ? 0 : (size_t)atoi(r.out.substr(r.out.rfind(" has ") + 5).c_str());
+        EXPECT_EQ(lines, findings + 1) << c.what << "\n" << r.out;
+    }
+    // The check made no file of a daemon: no pid, lock file or pipe.
+    std::string run_dir = root.file("/var/run");
+    EXPECT_EQ(rmdir(run_dir.c_str()), 0) << "kvn -t left files in /var/run";
+    mkdir(run_dir.c_str(), 0755);
+
+    // Without root, and a file that user may not read.
+    if (geteuid() == 0) {
+        write_file(conf, CLEAN_CONF);
+        unlink(priv.c_str());
+        chmod(root.path.c_str(), 0755);
+        Result clean = run({"-t", "-i", "51"}, 65534);
+        if (clean.rc == EXEC_FAILED)
+            return;
+        EXPECT_EQ(clean.rc, 0) << clean.out;
+        EXPECT_EQ(clean.out, "Korvane: configuration /etc/kvn51.conf is valid\n");
+        write_file(priv, "network 1 real 198.51.100.3\n");
+        chmod(priv.c_str(), 0600);
+        Result unreadable = run({"-t", "-i", "51"}, 65534);
+        EXPECT_EQ(unreadable.rc, 65) << unreadable.out;
+        EXPECT_EQ(unreadable.out, "cannot read /etc/kvn51.private: Permission denied\n"
+                                  "Korvane: configuration /etc/kvn51.conf has 1 error\n");
+    }
+}
+
+// kvn -t beside a running instance of the same number leaves it as it was:
+// the same process, configuration, pid and lock files and pipes; even a
+// checked file that saves, stops and renames reaches nothing.
+TEST_F(Lifecycle, OfflineCheckLeavesTheRunningInstanceAlone)
+{
+    const std::string conf = conffile(52);
+    const std::string text = "hostname lbcheck\nremark \"kept\"\nset arplookup 20\n";
+    write_file(conf, text);
+    pid_t pid = start(52);
+    ASSERT_GT(pid, 0);
+    std::string input = root.file("/show-conf");
+    write_file(input, "show conf\n");
+    auto show_conf = [&] {
+        Result r = finish(spawn({"control", "52"}, -1, nullptr, input));
+        std::string kept;
+        size_t at = 0;
+        // The first line tells when the text was taken.
+        for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+            if (r.out.substr(at, nl - at).find("configuration taken") == std::string::npos)
+                kept += r.out.substr(at, nl + 1 - at);
+        return kept;
+    };
+    auto file_state = [&](const std::string &path) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+            return std::string("missing");
+        // A pipe's content is the daemon's to read.
+        return std::to_string(st.st_ino) + "/" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + "/" + (S_ISREG(st.st_mode) ? read_file(path) : "pipe");
+    };
+    const std::vector<std::string> files = {pidfile(52), lockfile(52), conf, root.file("/var/run/kvn52.in"),
+                                            root.file("/var/run/kvn52.out")};
+    std::string conf_before = show_conf();
+    ASSERT_NE(conf_before.find("lbcheck"), std::string::npos) << conf_before;
+    std::vector<std::string> before;
+    for (const std::string &f : files)
+        before.push_back(file_state(f));
+
+    Result clean = run({"-t", "-i", "52"});
+    EXPECT_EQ(clean.rc, 0) << clean.out;
+    EXPECT_EQ(clean.out, "Korvane: configuration /etc/kvn52.conf is valid\n");
+
+    std::string other = root.file("/other.conf");
+    write_file(other, "hostname changed\nremark \"changed\"\nsave\nstop\nfrobnicate\n");
+    Result faulty = run({"-t", "-c", other, "-i", "52"});
+    EXPECT_EQ(faulty.rc, 65) << faulty.out;
+    EXPECT_EQ(faulty.out, other + " line 5: invalid command (try help)\n"
+                          "Korvane: configuration " + other + " has 1 error\n");
+
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(run({"status", "52"}).out, "Korvane: instance 52 running with PID " + std::to_string(pid) + "\n");
+    for (size_t i = 0; i < files.size(); i++)
+        EXPECT_EQ(file_state(files[i]), before[i]) << files[i];
+    EXPECT_EQ(read_file(conf), text);
+    EXPECT_EQ(show_conf(), conf_before);
+    EXPECT_EQ(run({"stop", "52"}).rc, 0);
 }
 
 }  // namespace
