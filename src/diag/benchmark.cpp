@@ -180,13 +180,18 @@ int mod_benchmark(int, int len, uint8_t *frame, FRAMEINFO *)
     return 1;
 }
 
+// A dry run (a reload's first pass, the offline check) sends nothing.
 int cmd_benchmark(int, char **argv, FILE *)
 {
+    if (reload_dry_run())
+        return 1;
     return start(argv, false);
 }
 
 int cmd_v3benchmark(int, char **argv, FILE *)
 {
+    if (reload_dry_run())
+        return 1;
     return start(argv, true);
 }
 

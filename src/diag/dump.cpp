@@ -210,6 +210,9 @@ int cmd_dump(int, char **argv, FILE *)
         return cmd_error("%s not a directory\n", argv[2]);
     if (strlen(argv[2]) >= DUMPDIRLEN)
         return cmd_error("cannot open dumpfile\n");
+    // A dry run (a reload's first pass, the offline check) writes no capture.
+    if (reload_dry_run())
+        return 1;
     INTERFACE &i = cfg.interfaces[n];
     pthread_rwlock_wrlock(&i.lock);
     // A dump already running ends before the new one starts.
@@ -228,6 +231,8 @@ int cmd_no_dump(int argc, char **argv, FILE *)
     int n = dump_interface(argv[1]);
     if (n < 0)
         return 0;
+    if (reload_dry_run())
+        return 1;
     INTERFACE &i = cfg.interfaces[n];
     pthread_rwlock_wrlock(&i.lock);
     bool open = i.dumper != nullptr && i.capture != nullptr;

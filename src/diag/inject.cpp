@@ -114,6 +114,9 @@ pcap_t *open_capture(const char *path, char *err)
 
 int cmd_inject(int argc, char **argv, FILE *out)
 {
+    // A dry run (a reload's first pass, the offline check) runs no frame.
+    if (reload_dry_run())
+        return 1;
     long slot;
     if (!parse_number(argv[1], false, &slot) || slot < 1 || slot > MAXINTERFACE)
         return cmd_error("invalid interface index\n");

@@ -655,6 +655,9 @@ sync_may_preempt()
 int
 cmd_resync(int, char **, FILE *out)
 {
+    // A dry run (a reload's first pass, the offline check) sends nothing.
+    if (reload_dry_run())
+        return 1;
     resync(out);
     return 1;
 }
