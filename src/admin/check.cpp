@@ -140,7 +140,8 @@ static void check_server(FILE *out, int n)
         if (s.gslb == GSLB_ENABLE)
             continue;
         if (s.port2 != 0 && t.port != 0)
-            warn(out, CHECKOBJ_SERVER, n, "WARNING: server %d not functional with 2 ports and port specific target %d\n", n, tn);
+            warn(out, CHECKOBJ_SERVER, n,
+                 "WARNING: server %d not functional with 2 ports and port specific target %d\n", n, tn);
         if (t.port != 0 && t.port != s.port && t.dsr)
             warn(out, CHECKOBJ_SERVER, n, "WARNING: port translation from server %d to target %d not working with DSR enabled\n",
                  n, tn);
