@@ -143,8 +143,8 @@ static void check_server(FILE *out, int n)
             warn(out, CHECKOBJ_SERVER, n,
                  "WARNING: server %d not functional with 2 ports and port specific target %d\n", n, tn);
         if (t.port != 0 && t.port != s.port && t.dsr)
-            warn(out, CHECKOBJ_SERVER, n, "WARNING: port translation from server %d to target %d not working with DSR enabled\n",
-                 n, tn);
+            warn(out, CHECKOBJ_SERVER, n,
+                 "WARNING: port translation from server %d to target %d not working with DSR enabled\n", n, tn);
     }
     for (int i = 0; i < s.nbackups && i < MAXSRVTARGETS; i++) {
         int tn = s.backups[i];
@@ -181,7 +181,8 @@ static void check_target(FILE *out, int n)
         if (t.network == 0)
             warn(out, CHECKOBJ_TARGET, n, "WARNING: target %d has no matching network\n", n);
         else if (ipv4_is_zero(cfg.networks[t.network].real))
-            warn(out, CHECKOBJ_TARGET, n, "WARNING: network %d needs a \"real\" address to reach target %d\n", t.network, n);
+            warn(out, CHECKOBJ_TARGET, n, "WARNING: network %d needs a \"real\" address to reach target %d\n",
+                 t.network, n);
     }
     if (!has_health_check(t))
         warn(out, CHECKOBJ_TARGET, n, "WARNING: target %d has no associated health check\n", n);
