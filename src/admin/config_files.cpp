@@ -306,7 +306,8 @@ int check_configuration_files(const char *main_file, FILE *out)
 // The offline check counts the lines of every file, notes where each
 // object first appears, reads its own configuration file when it was
 // given one, and names each file it cannot read (a missing global or
-// private file is none: they are optional).
+// private file is none: they are optional; a missing configuration file of
+// the instance is a first start, said but no fault).
 static int run_file(const char *pattern, CHECKFILE which, FILE *devnull, char *shown, size_t shown_size)
 {
     CHECKRUN &check = admin_state.files.check;
@@ -322,8 +323,13 @@ static int run_file(const char *pattern, CHECKFILE which, FILE *devnull, char *s
     }
     FILE *f = fopen(path, "re");
     if (f == nullptr) {
-        if (checking && (main || errno != ENOENT))
+        // The instance's own configuration file missing is a first start
+        // (the daemon starts with an empty configuration), so the check
+        // passes it as the start would; a file -c names must be there.
+        if (checking && (errno != ENOENT || (main && check.main_file != nullptr)))
             check_unreadable(shown, errno);
+        else if (checking && main)
+            fprintf(check.out, "%s does not exist: the instance starts with an empty configuration\n", shown);
         return -1;
     }
     log_message(6, "loading %s", shown);

@@ -795,6 +795,15 @@ TEST_F(Lifecycle, OfflineCheckNamesEveryFaultWithFileAndLine)
         size_t findings = c.rc == 0 ? 0 : (size_t)atoi(r.out.substr(r.out.rfind(" has ") + 5).c_str());
         EXPECT_EQ(lines, findings + 1) << c.what << "\n" << r.out;
     }
+    // An instance without a configuration file yet starts empty, so the
+    // check passes it, saying so (the unit runs the check before a start).
+    unlink(conf.c_str());
+    unlink(priv.c_str());
+    unlink(global.c_str());
+    Result first = run({"-t", "-i", "51"});
+    EXPECT_EQ(first.rc, 0) << first.out;
+    EXPECT_EQ(first.out, "/etc/kvn51.conf does not exist: the instance starts with an empty configuration\n"
+                         "Korvane: configuration /etc/kvn51.conf is valid\n");
     // The check made no file of a daemon: no pid, lock file or pipe.
     std::string run_dir = root.file("/var/run");
     EXPECT_EQ(rmdir(run_dir.c_str()), 0) << "kvn -t left files in /var/run";
