@@ -907,6 +907,7 @@ purge_interface(int n, FILE *)
     if (i.registered)
         return cmd_error("interface %d needs to be in unregistered state\n", n);
     // The slot's link-detection thread keeps running: its two fields stay.
+    interface_link_hold();
     int32_t io_started = i.io_started;
     int32_t link_state = i.link_state;
     pthread_rwlock_destroy(&i.lock);
@@ -915,6 +916,7 @@ purge_interface(int n, FILE *)
     i.threads = 1;
     i.io_started = io_started;
     i.link_state = link_state;
+    interface_link_release();
     // The frame counters of the running slot live beside cfg; the dry run
     // of a reload leaves them alone.
     if (!reload_dry_run())

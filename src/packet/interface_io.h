@@ -122,6 +122,11 @@ int interface_link_state(int slot);
 // more, so the interface is opened again on the new device, in place of
 // the old socket (see interface_close), under the command lock.
 void link_detection_step(int slot);
+// Held around a rewrite of an interface record whose link-detection
+// thread runs (`purge interface`): the thread reads the record only while
+// it holds the same lock.
+void interface_link_hold();
+void interface_link_release();
 
 // Why a received frame was dropped: before the chain, or by a module that
 // cannot trust it.

@@ -111,6 +111,10 @@ void link_detection_step(int slot)
     if (!valid_interface(slot))
         return;
     INTERFACE &i = cfg.interfaces[slot];
+    // The record is read under the link lock: `purge interface` rewrites
+    // it under that lock while this slot's thread keeps running. Following
+    // the device takes the command lock, which a purge holds, so it runs
+    // between the two holds.
     pthread_mutex_lock(&packet_state.link.lock);
     int state = interface_link_state(slot);
     bool raw = i.access == ACCESS_RAW && interface_enabled(slot);
@@ -118,20 +122,32 @@ void link_detection_step(int slot)
     int mtu = raw ? sysfs_number(i, "mtu") : 0;
     pthread_mutex_unlock(&packet_state.link.lock);
     follow_device(slot, index, mtu);
+    pthread_mutex_lock(&packet_state.link.lock);
     if (param_value(P_DEBUGSCOPE) == 1)
         log_message(7, "link detection for interface %ld: %d", (long)slot, state);
-    if (state == load_acquire(i.link_state))
-        return;
-    store_release(i.link_state, state > 0 ? 1 : 0);
-    if (state > 0) {
-        log_message(6, "link detected on interface %ld (%s)", (long)slot, i.name);
-        if (i.upalert[0] != '\0')
-            interface_alert(slot, i.upalert);
-    } else {
-        log_message(6, "link lost on interface %ld (%s)", (long)slot, i.name);
-        if (i.alert[0] != '\0')
-            interface_alert(slot, i.alert);
+    if (state != load_acquire(i.link_state)) {
+        store_release(i.link_state, state > 0 ? 1 : 0);
+        if (state > 0) {
+            log_message(6, "link detected on interface %ld (%s)", (long)slot, i.name);
+            if (i.upalert[0] != '\0')
+                interface_alert(slot, i.upalert);
+        } else {
+            log_message(6, "link lost on interface %ld (%s)", (long)slot, i.name);
+            if (i.alert[0] != '\0')
+                interface_alert(slot, i.alert);
+        }
     }
+    pthread_mutex_unlock(&packet_state.link.lock);
+}
+
+void interface_link_hold()
+{
+    pthread_mutex_lock(&packet_state.link.lock);
+}
+
+void interface_link_release()
+{
+    pthread_mutex_unlock(&packet_state.link.lock);
 }
 
 void *link_detection_thread(void *arg)

@@ -34,7 +34,10 @@ void packet_state_reset()
     packet_state.loop.batch.count = 0;
     packet_state.loop.batch.used = 0;
 
-    packet_state.link.sysfs_root = nullptr;
+    // Link-detection threads a test's interfaces left behind read the
+    // prefix without a lock: it is written only when a test set one.
+    if (packet_state.link.sysfs_root != nullptr)
+        packet_state.link.sysfs_root = nullptr;
     packet_state.arp.routed_pending.store(0, std::memory_order_relaxed);
     packet_state.arp.routed_made.store(0, std::memory_order_relaxed);
     memset(packet_state.nat_cursor, 0, sizeof packet_state.nat_cursor);
