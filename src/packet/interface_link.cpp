@@ -106,16 +106,25 @@ int interface_link_state(int slot)
     return up ? 1 : 0;
 }
 
-void link_detection_step(int slot)
+namespace {
+
+// One step of link detection for a thread started in `epoch`: false, with
+// nothing read, once a state reset has come between (see LINKSTATE).
+bool link_detection_round(int slot, uint32_t epoch)
 {
+    auto current = [epoch] { return packet_state.link.epoch.load(std::memory_order_acquire) == epoch; };
     if (!valid_interface(slot))
-        return;
+        return true;
     INTERFACE &i = cfg.interfaces[slot];
     // The record is read under the link lock: `purge interface` rewrites
     // it under that lock while this slot's thread keeps running. Following
     // the device takes the command lock, which a purge holds, so it runs
     // between the two holds.
     pthread_mutex_lock(&packet_state.link.lock);
+    if (!current()) {
+        pthread_mutex_unlock(&packet_state.link.lock);
+        return false;
+    }
     int state = interface_link_state(slot);
     bool raw = i.access == ACCESS_RAW && interface_enabled(slot);
     int index = raw ? sysfs_number(i, "ifindex") : 0;
@@ -123,6 +132,10 @@ void link_detection_step(int slot)
     pthread_mutex_unlock(&packet_state.link.lock);
     follow_device(slot, index, mtu);
     pthread_mutex_lock(&packet_state.link.lock);
+    if (!current()) {
+        pthread_mutex_unlock(&packet_state.link.lock);
+        return false;
+    }
     if (param_value(P_DEBUGSCOPE) == 1)
         log_message(7, "link detection for interface %ld: %d", (long)slot, state);
     if (state != load_acquire(i.link_state)) {
@@ -138,6 +151,14 @@ void link_detection_step(int slot)
         }
     }
     pthread_mutex_unlock(&packet_state.link.lock);
+    return true;
+}
+
+} // namespace
+
+void link_detection_step(int slot)
+{
+    link_detection_round(slot, packet_state.link.epoch.load(std::memory_order_acquire));
 }
 
 void interface_link_hold()
@@ -153,13 +174,12 @@ void interface_link_release()
 void *link_detection_thread(void *arg)
 {
     int slot = (int)(intptr_t)arg;
+    uint32_t epoch = packet_state.link.epoch.load(std::memory_order_acquire);
     if (param_value(P_DEBUGSCOPE) == 1)
         log_message(7, "script thread started for interface %ld", (long)slot);
     sleep(1);
-    for (;;) {
-        link_detection_step(slot);
+    while (link_detection_round(slot, epoch))
         sleep(1);
-    }
     return nullptr;
 }
 

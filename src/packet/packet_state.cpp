@@ -34,10 +34,12 @@ void packet_state_reset()
     packet_state.loop.batch.count = 0;
     packet_state.loop.batch.used = 0;
 
-    // Link-detection threads a test's interfaces left behind read the
-    // prefix without a lock: it is written only when a test set one.
-    if (packet_state.link.sysfs_root != nullptr)
-        packet_state.link.sysfs_root = nullptr;
+    // The link-detection threads a test's interfaces left behind end at
+    // their next step; one in its step finishes it first.
+    pthread_mutex_lock(&packet_state.link.lock);
+    packet_state.link.epoch.fetch_add(1, std::memory_order_acq_rel);
+    packet_state.link.sysfs_root = nullptr;
+    pthread_mutex_unlock(&packet_state.link.lock);
     packet_state.arp.routed_pending.store(0, std::memory_order_relaxed);
     packet_state.arp.routed_made.store(0, std::memory_order_relaxed);
     memset(packet_state.nat_cursor, 0, sizeof packet_state.nat_cursor);

@@ -143,6 +143,11 @@ struct LINKSTATE {
     // Prefix of the sysfs path of the carrier, index and MTU files;
     // nullptr ("") in the daemon, a private directory that a test sets.
     const char *sysfs_root = nullptr;
+    // Bumped (under `lock`) by packet_state_reset: a link-detection thread
+    // started before a reset ends at its next step instead of reading the
+    // records the reset gives back. The daemon never resets, so its threads
+    // run for its life.
+    std::atomic<uint32_t> epoch{0};
 };
 
 // ---------------------------------------------------------------------------
