@@ -206,8 +206,8 @@ write_gateway_block(FILE *out, const char *fmt)
         return;
     cw_word(out, fmt, "gateway");
     fprintf(out, "{\n");
-    write_ipv4_line(out, fmt, "ipaddr", gw.ipaddr);
-    write_ipv6_line(out, fmt, "ipaddr6", gw.ipaddr6);
+    write_ip_line(out, fmt, "ipaddr", gw.ipaddr, 4);
+    write_ip_line(out, fmt, "ipaddr6", gw.ipaddr6, 16);
     write_check_line(out, fmt, "arp", gw.arp);
     write_check_line(out, fmt, "nd6", gw.nd6);
     write_check_line(out, fmt, "ping", gw.ping);

@@ -291,16 +291,16 @@ write_network_block(FILE *out, const char *fmt, int n)
         cw_string(out, net.name);
         fputc('\n', out);
     }
-    write_ipv4_line(out, fmt, "addr", net.addr);
-    write_ipv4_line(out, fmt, "mask", net.mask);
-    write_ipv4_line(out, fmt, "real", net.real);
-    write_ipv4_line(out, fmt, "virt", net.virt);
+    write_ip_line(out, fmt, "addr", net.addr, 4);
+    write_ip_line(out, fmt, "mask", net.mask, 4);
+    write_ip_line(out, fmt, "real", net.real, 4);
+    write_ip_line(out, fmt, "virt", net.virt, 4);
     if (net.mask6 != 0) {
         inner(out, fmt);
         fprintf(out, "mask6 %d\n", net.mask6);
     }
-    write_ipv6_line(out, fmt, "real6", net.real6);
-    write_ipv6_line(out, fmt, "virt6", net.virt6);
+    write_ip_line(out, fmt, "real6", net.real6, 16);
+    write_ip_line(out, fmt, "virt6", net.virt6, 16);
     if (net.nat == NAT_INSIDE || net.nat == NAT_OUTSIDE) {
         inner(out, fmt);
         fprintf(out, net.nat == NAT_INSIDE ? "nat inside\n" : "nat outside\n");

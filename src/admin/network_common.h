@@ -38,26 +38,16 @@ inner(FILE *out, const char *fmt)
     cw_word(out, fmt, "");
 }
 
-// A block line `word <IPv4 address>`; nothing for the zero address.
+// A block line `word <address>` of an IPv4 (width 4) or IPv6 (width 16)
+// address; nothing for the zero address.
 inline void
-write_ipv4_line(FILE *out, const char *fmt, const char *word, const uint8_t a[4])
+write_ip_line(FILE *out, const char *fmt, const char *word, const uint8_t *a, int width)
 {
-    if (ipv4_is_zero(a))
-        return;
-    char text[16];
-    inner(out, fmt);
-    fprintf(out, "%s %s\n", word, format_ipv4(text, sizeof text, a));
-}
-
-// A block line `word <IPv6 address>`; nothing for the zero address.
-inline void
-write_ipv6_line(FILE *out, const char *fmt, const char *word, const uint8_t a[16])
-{
-    if (ipv6_is_zero(a))
+    if (width == 4 ? ipv4_is_zero(a) : ipv6_is_zero(a))
         return;
     char text[64];
     inner(out, fmt);
-    fprintf(out, "%s %s\n", word, format_ipv6(text, sizeof text, a));
+    fprintf(out, "%s %s\n", word, width == 4 ? format_ipv4(text, sizeof text, a) : format_ipv6(text, sizeof text, a));
 }
 
 // A show item's line: the name in a column of ten, then the value (the
