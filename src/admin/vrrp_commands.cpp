@@ -328,8 +328,7 @@ vrrp_listing(FILE *out, JSONW *jw)
         kv_string(out, jw, "state", "OFF");
         return 1;
     }
-    static const char *const states[] = {"INITIALIZE", "MASTER", "BACKUP"};
-    kv_string(out, jw, "state", v.state >= 0 && v.state <= 2 ? states[v.state] : "INITIALIZE");
+    kv_string(out, jw, "state", vrrp_state_word());
     char text[CMDLEN + 64];
     if (jw != nullptr) {
         jw_member_int(jw, "vrid", v.vrid);

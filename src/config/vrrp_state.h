@@ -38,3 +38,12 @@ inline bool vrrp_backup() { return vrrp_configured() && cfg.vrrp.state == VRRP_B
 
 // The VRRP state is MASTER.
 inline bool vrrp_is_master() { return __atomic_load_n(&cfg.vrrp.state, __ATOMIC_ACQUIRE) == VRRP_MASTER; }
+
+// The word `show vrrp` gives the state once vrid and priority are set
+// ("OFF" before is the listing's own): INITIALIZE, MASTER or BACKUP.
+inline const char *vrrp_state_word()
+{
+    static const char *const words[] = {"INITIALIZE", "MASTER", "BACKUP"};
+    int s = __atomic_load_n(&cfg.vrrp.state, __ATOMIC_ACQUIRE);
+    return s >= 0 && s <= 2 ? words[s] : words[0];
+}
