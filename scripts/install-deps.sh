@@ -8,7 +8,7 @@
 # package named after clang's version, so it is chosen from the clang that
 # is installed.
 set -euo pipefail
-packages=(build-essential cmake g++ clang libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev
+packages=(build-essential cmake g++ clang libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev libsystemd-dev pkg-config
           iproute2 iputils-ping arping ndisc6 netcat-openbsd curl ethtool tmux python3 tcpdump sip-tester nftables keepalived
           snmpd snmp tshark mandoc man-db prometheus dpkg-dev lintian systemd wrk jq)
 lock_wait=900   # seconds to wait for apt's locks in all

@@ -430,6 +430,16 @@ int load_config()
 // ---------------------------------------------------------------------------
 // reload
 
+RELOADHOOKS reload_hooks = {nullptr, nullptr};
+
+// Tells the reload hooks that the reload ended: failure null when it
+// applied the files.
+static void reload_ended(const char *failure)
+{
+    if (reload_hooks.ended != nullptr)
+        reload_hooks.ended(failure);
+}
+
 // Disables and unregisters every target, then every server, of cfg_edit().
 // On the running tables each record is first copied to its shadow copy.
 static void tear_down_servers_and_targets()
@@ -493,6 +503,7 @@ static int reload_failed(const char *message)
     block_close();
     interp.config_error = 1;
     admin_state.files.reload_out = nullptr;
+    reload_ended(message);
     return 0;
 }
 
@@ -510,6 +521,8 @@ int cmd_reload(int, char **, FILE *out)
     if (interp.loading)
         return cmd_error("reload not allowed while a configuration file is loading\n");
     interp.config_error = 0;
+    if (reload_hooks.begun != nullptr)
+        reload_hooks.begun();
     // Refused before anything is touched: the servers and targets keep
     // running as they are.
     if (main_file_refused()) {
@@ -518,6 +531,7 @@ int cmd_reload(int, char **, FILE *out)
         block_close();
         interp.config_error = 1;
         report_error(out);
+        reload_ended(msg);
         return 0;
     }
     admin_state.files.reload_out = out;
@@ -537,6 +551,7 @@ int cmd_reload(int, char **, FILE *out)
     reload_session_sweep(reload_session_survives);
     log_message(6, "CLI reload finished");
     admin_state.files.reload_out = nullptr;
+    reload_ended(nullptr);
     return 1;
 }
 

@@ -84,6 +84,17 @@ struct CONFFILES {
 
 // The record is admin_state.files (admin/admin_state.h).
 
+// Who hears of a reload beside the session that typed it: begun when a
+// reload starts (before the file is looked at), ended with null when it
+// applied the files, or with the reason it failed or was refused. Filled in
+// by the floor above at start-up (daemon/startup.cpp); null entries are
+// skipped.
+struct RELOADHOOKS {
+    void (*begun)();
+    void (*ended)(const char *failure);
+};
+extern RELOADHOOKS reload_hooks;
+
 // Returns remark, reload output, line format and the given values to their
 // start values (tests start from a clean state with it).
 void config_files_reset();

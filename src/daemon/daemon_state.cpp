@@ -7,4 +7,5 @@ void daemon_state_reset()
 {
     for (CMDCHANNEL *&ch : daemon_state.channels)
         ch = nullptr;
+    notify_reset(daemon_state.notify);
 }

@@ -10,6 +10,7 @@
 #include "command/process.h"
 #include "config/parameters.h"
 #include "config/vrrp_state.h"
+#include "daemon/notify.h"
 #include "packet/arp_hooks.h"
 #include "packet/regular_callback.h"
 #include "packet/snat.h"
@@ -37,4 +38,6 @@ void regular_callback()
     // only a change of state logs or alerts.
     evaluate_gateway();
     evaluate_targets();
+    // After the evaluation, so a VRRP change of this second is in it.
+    notify_second();
 }

@@ -32,6 +32,7 @@
 #include "command/release.h"
 #include "daemon/daemon_state.h"
 #include "daemon/instance.h"
+#include "daemon/notify.h"
 #include "daemon/regular_callback.h"
 #include "diag/benchmark.h"
 #include "diag/dump.h"
@@ -269,6 +270,8 @@ void install_hooks()
     interface_hooks.dump_record = dump_record;
     interface_hooks.benchmark_holds_callback = benchmark_holds_callback;
     interface_hooks.run_alert_command = run_alert_command;
+    reload_hooks.begun = notify_reload_begun;
+    reload_hooks.ended = notify_reload_ended;
 }
 
 // Answers "not configured on this host" for every address: the offline
@@ -338,6 +341,7 @@ void daemon_start()
         sigaction(SIGINT, &sa, nullptr);
     }
     dmn.is_daemon = 1;
+    notify_start();
 
     // Before the configuration starts plugins: the reaper collects the
     // children nobody waits for, and only those (health/children.h).
@@ -378,6 +382,10 @@ void daemon_start()
     debug_line("run_thread_and_detach(snmp_thread) done");
 
     log_message(6, "parameter pthreadstacksize is %d", param_value(P_PTHREADSTACKSIZE));
+
+    // The configuration is loaded, its interfaces are open and the command
+    // pipes answer: a unit of Type=notify counts as started from here.
+    notify_ready();
 
     if (param_value(P_MULTITHREADING) == 1)
         interface_loop_multithreading();
