@@ -429,44 +429,57 @@ strings the text shows, and an empty cell
 .Pq Dq -
 is null.
 '''
+# The examples of the topologies users start from are the files installed
+# under share/doc/korvane/examples, without their comments.
+def example(name):
+    lines=[l for l in open(os.path.join(ROOT,'packaging/examples',name)).read().splitlines()
+           if not l.lstrip().startswith('//')]
+    return '.Bd -literal -offset indent\n'+'\n'.join(esc(l) for l in lines)+'\n.Ed\n'
 page+=r'''.Sh EXAMPLES
-A server with two targets, each checked by a TCP connect every two
-seconds:
-.Bd -literal -offset indent
-interface 1 {
-  name eth0
-}
-commit interface 1
-network 1 {
-  addr 198.51.100.0
-  mask 255.255.255.0
-  real 198.51.100.2
-  interface 1
-}
-commit network 1
-target 1 {
-  ipaddr 198.51.100.11
-  port 80
-  tcpopen 80,2,6
-}
-target 2 {
-  ipaddr 198.51.100.12
-  port 80
-  tcpopen 80,2,6
-}
-commit targets 1,2
-server 1 {
-  ipaddr 198.51.100.100
-  port 80
-  protocol tcp
-  method rr
-  targets 1,2
-}
-commit server 1
-.Ed
+The examples below are installed with their comments, which say what to
+replace, as
+.Pa two\-armed.conf ,
+.Pa one\-armed.conf
+and
+.Pa dsr.conf
+in
+.Pa share/doc/korvane/examples
+under the installation prefix.
+The host must not hold any of the addresses they give the balancer: the
+daemon owns them on the interfaces it opens.
 .Pp
-A VRRP pair: both nodes share the configuration above with a virtual
-address; each has its own private file.
+Two-armed: clients on network 1, targets on network 2, whose default
+route leads to the balancer's real address there
+.Pq Ql ip route replace default via 203.0.113.1
+so that their answers come back through it; the targets see the
+clients' own addresses.
+Clients beyond a router need that router as the balancer's
+.Ic gateway .
+'''+example('two-armed.conf')+r'''.Pp
+One-armed with source NAT: clients, balancer and targets on one network,
+the targets with no route to the clients.
+.Ic proxy enable
+makes each connection reach its target from the server's address and a
+port the balancer picks, so the target answers the balancer; without it
+a target answers a client on its own network directly, from an address
+the client never asked, and the client drops the answer.
+The server's
+.Ic snat
+setting alone translates no address.
+'''+example('one-armed.conf')+r'''.Pp
+Direct server return: the targets hold the server's address on their
+loopback device, not answered in ARP
+.Po
+.Ql ip addr add 203.0.113.100/32 dev lo ,
+.Ql sysctl \-w net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2
+.Pc ;
+the balancer changes only the Ethernet addresses of the client's frames,
+and the targets answer the clients directly.
+A target's port is the server's, or 0.
+'''+example('dsr.conf')
+page+=r'''.Pp
+A VRRP pair: both nodes share a configuration above (here the two-armed
+one) and a virtual address on network 1; each has its own private file.
 .Bd -literal -offset indent
 vrrp {
   vrid 7
