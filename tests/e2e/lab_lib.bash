@@ -22,13 +22,21 @@ lab_require() {
   done
 }
 
-# Stops the daemon by its pid and removes the namespaces and the root.
-lab_cleanup() {
+# lab_stop_daemon: stops the daemon by its pid (SIGTERM, SIGKILL after
+# five seconds) and forgets the pid.
+lab_stop_daemon() {
   if [ -n "$DPID" ]; then
     kill "$DPID" 2>/dev/null
     for _ in $(seq 50); do kill -0 "$DPID" 2>/dev/null || break; sleep 0.1; done
     kill -9 "$DPID" 2>/dev/null
+    wait "$DPID" 2>/dev/null
   fi
+  DPID=
+}
+
+# Stops the daemon by its pid and removes the namespaces and the root.
+lab_cleanup() {
+  lab_stop_daemon
   ip netns del "$NSD" 2>/dev/null
   ip netns del "$NS1" 2>/dev/null
   ip netns del "$NS2" 2>/dev/null

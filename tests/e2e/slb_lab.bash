@@ -31,7 +31,9 @@
 # SLB_HTTP, SLB_TCP, SLB_UDP (the backends' ports, comma separated) and
 # optionally SLB_RETURN_LINK, SLB_KEEPALIVE and a function slb_lab_files
 # (writes files the configuration needs under $ROOT before the daemon
-# starts), then calls slb_lab_start. slb_lab_cleanup (the EXIT trap)
+# starts), then calls slb_lab_start (or slb_lab_build and then
+# slb_lab_daemon, which a script may call again after lab_stop_daemon
+# with another slb_config of its own). slb_lab_cleanup (the EXIT trap)
 # removes every namespace and process by exact name and pid.
 source "$(dirname "${BASH_SOURCE[0]}")/lab_lib.bash"
 
@@ -165,7 +167,13 @@ slb_backends_ready() {
 # and returns once the daemon runs its configuration without an error and
 # has resolved every backend.
 slb_lab_start() {
-  local k
+  slb_lab_build
+  slb_lab_daemon
+}
+
+# slb_lab_build: the namespaces, links and backends, without the daemon.
+slb_lab_build() {
+  local k ns
   lab_require ip curl nc ethtool python3 timeout
   ROOT=$(mktemp -d "/tmp/$TAG-XXXXXX")
   trap slb_lab_cleanup EXIT
@@ -186,7 +194,12 @@ slb_lab_start() {
   ip -n "$NS1" addr add "$CLIENT/24" dev eth0 && ip -n "$NS1" addr add "$CLIENT6/64" dev eth0 nodad || exit 1
   for k in "${BACKENDS[@]}"; do slb_backend_up "$k" || exit 1; done
   if [ "${SLB_RETURN_LINK:-0}" = 1 ]; then slb_return_link || exit 1; fi
+}
 
+# slb_lab_daemon: writes slb_config as the instance's configuration file,
+# starts the daemon on it and waits as slb_lab_start says. Once more after
+# lab_stop_daemon, it starts the daemon on another configuration.
+slb_lab_daemon() {
   # Instance 0's file has no number in its name.
   slb_config >"$ROOT/etc/kvn${INST#0}.conf"
   KVN_ROOT=$ROOT ip netns exec "$NSD" "$KVN" -f start "$INST" >"$ROOT/daemon.out" 2>&1 &
