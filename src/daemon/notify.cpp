@@ -62,8 +62,10 @@ void notify_start()
 // Sends "<first>STATUS=<n.sent>"; the caller holds the lock.
 static void send_locked(const NOTIFYSTATE &n, const char *first)
 {
-    char msg[NOTIFY_STATUS_SIZE + 64];
-    snprintf(msg, sizeof msg, "%sSTATUS=%s", first, n.sent);
+    // The first lines are at most "RELOADING=1", "MONOTONIC_USEC=<n>" and
+    // "READY=1", each with its newline.
+    char msg[64 + sizeof "STATUS=" + NOTIFY_STATUS_SIZE];
+    snprintf(msg, sizeof msg, "%.63sSTATUS=%s", first, n.sent);
     sd_notify(0, msg);
 }
 
