@@ -239,9 +239,14 @@ TEST_F(GnatTest, ThreadsLookUpInsertAndAllocateWhileTheSweepRuns)
     constexpr int ROUNDS = 3000;
     std::atomic<int> running{2};
     std::atomic<int> wrong{0};
+    // The first worker runs the clock, so it stops when that worker's
+    // work does: the clock never runs on while a preempted worker waits,
+    // and that worker's last association is as new as the clock.
     auto worker = [&](int id) {
         uint16_t cursor = 0;
         for (int i = 0; i < ROUNDS; i++) {
+            if (id == 1 && i % 8 == 0)
+                set_uptime(get_uptime() + 1);
             GNATKEY left = inside(id * 4096 + i % 512);
             GNATPAIR p;
             if (!gnat_find_left(g, left, &p) &&
@@ -262,14 +267,12 @@ TEST_F(GnatTest, ThreadsLookUpInsertAndAllocateWhileTheSweepRuns)
         running--;
     };
     std::thread a(worker, 1), b(worker, 2);
-    unsigned now = 1000;
-    for (int step = 0; running.load() > 0 && step < 50000000; step++) {
+    for (int step = 0; running.load() > 0 && step < 50000000; step++)
         gnat_expire_step(g);
-        if (step % 64 == 0)
-            set_uptime(++now);
-    }
     a.join();
     b.join();
+    const unsigned now = get_uptime();
+    EXPECT_GT(now, 1000u + 10);   // associations went stale while the threads ran
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(live_entries(g), 0);
     EXPECT_LE(live_entries(g), gnat_count(g));
