@@ -151,11 +151,13 @@ lab_down() {
 forget_neighbours() { in_ns $NS_CLI ip neigh flush dev cli0 2>/dev/null || true; }
 
 # run_in_lb <name> <command...>: starts a program in the balancer
-# namespace and keeps its pid (ip netns exec execs it) for row_stop.
+# namespace and keeps its pid for row_stop. ip netns exec is started
+# itself, not through a function (which would run in a subshell of its
+# own): it execs the program, so the pid is the program's.
 run_in_lb() {
   local name=$1
   shift
-  in_ns $NS_LB "$@" >"$LAB_RUN/lb/$name.log" 2>&1 &
+  ip netns exec "$NS_LB" "$@" >"$LAB_RUN/lb/$name.log" 2>&1 &
   echo $! >"$LAB_RUN/pids/lb-$name"
 }
 
