@@ -599,7 +599,7 @@ static void begin_session()
         fprintf(stderr, "Korvane: output dropped, it was not read in time\n");
         client_exit(EXIT_IOERR);
     }
-    client_exit(cs.client.failed > 0 ? CLIENT_EXIT_FAILED : 0);
+    client_exit(cs.client.failed > 0 ? EXIT_DATAERR : 0);
 }
 
 static void character_mode()

@@ -64,12 +64,11 @@ void channel_input(CMDCHANNEL *ch, const char *buf, int len);
 // leaves the pid in dmn.running_pid). Never returns. A non-interactive
 // session shows no prompts. Exit codes beyond the common ones: a
 // non-interactive session (piped input or a preset line) in which any
-// command failed ends with CLIENT_EXIT_FAILED; one that did not see its
-// end (no answer within CLIENT_ANSWER_TIMEOUT seconds, or for a preset
-// line an interrupt) with 75, a preset line whose daemon went away with
-// 69, and output the daemon had to drop with 74. An interactive session
-// ends with 0.
-constexpr int CLIENT_EXIT_FAILED = 65;     // a command of the session failed (the data was refused)
+// command failed ends with EXIT_DATAERR; one that did not see its end (no
+// answer within CLIENT_ANSWER_TIMEOUT seconds, or for a preset line an
+// interrupt) with EXIT_TEMPFAIL, a preset line whose daemon went away with
+// EXIT_UNAVAILABLE, and output the daemon had to drop with EXIT_IOERR. An
+// interactive session ends with 0.
 constexpr int CLIENT_ANSWER_TIMEOUT = 120;  // seconds without a byte from the daemon
 [[noreturn]] void client_main(const char *in_pattern, const char *out_pattern, const char *preset,
                               int (*instance_running)());

@@ -21,6 +21,7 @@
 
 #include "command/control.h"
 #include "command/interpreter.h"
+#include "command/process.h"
 #include "config/threads.h"
 #include "command/release.h"
 #include "daemon/instance.h"
@@ -448,16 +449,16 @@ TEST_F(ControlPipes, NonInteractiveSessions)
         {"empty input", "", nullptr, "", 0},
         {"empty lines", "\n\n", nullptr, "", 0},
         {"a failed command", "frobnicate\n", nullptr, "  ERROR: invalid command (try help)\n",
-         CLIENT_EXIT_FAILED},
+         EXIT_DATAERR},
         {"one failed command among good ones", "exit\nfrobnicate\nzzmark\n", nullptr,
-         "please type EOF to exit\n  ERROR: invalid command (try help)\nmarked\n", CLIENT_EXIT_FAILED},
+         "please type EOF to exit\n  ERROR: invalid command (try help)\nmarked\n", EXIT_DATAERR},
         {"a failed quiet line", "! frobnicate\nzzmark\n", nullptr,
-         "  ERROR: invalid command (try help)\nmarked\n", CLIENT_EXIT_FAILED},
+         "  ERROR: invalid command (try help)\nmarked\n", EXIT_DATAERR},
         {"a refused line", std::string(CMDLINE_MAX + 1, 'x') + "\nzzmark\n", nullptr,
-         "  ERROR: line longer than 32766 characters refused\nmarked\n", CLIENT_EXIT_FAILED},
+         "  ERROR: line longer than 32766 characters refused\nmarked\n", EXIT_DATAERR},
         {"preset line only", "quit\n", "exit\n", "please type EOF to exit\n", 0},
         {"preset line that fails", "", "! frobnicate\n", "  ERROR: invalid command (try help)\n",
-         CLIENT_EXIT_FAILED},
+         EXIT_DATAERR},
     };
     for (const Case &c : cases) {
         Client cl = spawn(c.input, true, 0, 0, c.preset);
@@ -720,7 +721,7 @@ TEST_F(ControlPipes, SessionStartsWithoutBlockOrPartialLine)
     Client next = spawn("sessiontimeout 600\nexit\n");
     r = finish(next);
     EXPECT_EQ(r.out, "  ERROR: invalid command (try help)\nplease type EOF to exit\n");
-    EXPECT_EQ(r.code, CLIENT_EXIT_FAILED);
+    EXPECT_EQ(r.code, EXIT_DATAERR);
 
     write_pipe(root->file("/var/run/kvn.in"), "frob");
     Client after = spawn("exit\n");
