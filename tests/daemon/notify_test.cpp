@@ -6,10 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "admin/config_files.h"
@@ -18,6 +15,7 @@
 #include "config/config_state.h"
 #include "daemon/daemon_state.h"
 #include "daemon/notify.h"
+#include "support/notify_socket.h"
 #include "support/support.h"
 
 namespace {
@@ -38,13 +36,13 @@ TEST(NotifyStatus, Text)
     };
     for (const Case &c : cases) {
         char buf[NOTIFY_STATUS_SIZE];
-        notify_status_text(buf, sizeof buf, c.head, c.counts);
+        EXPECT_TRUE(notify_status_text(buf, sizeof buf, c.head, c.counts));
         EXPECT_STREQ(buf, c.text);
     }
     // A head too long for the line is cut, never overrun.
     std::string head(400, 'x');
     char small[32];
-    notify_status_text(small, sizeof small, head.c_str(), {1, 1, nullptr});
+    EXPECT_FALSE(notify_status_text(small, sizeof small, head.c_str(), {1, 1, nullptr}));
     EXPECT_EQ(strlen(small), sizeof small - 1);
 }
 
@@ -52,7 +50,7 @@ class Notify : public ::testing::Test {
   protected:
     TempRoot root;
     DAEMON saved;
-    int sock = -1;
+    NotifySocket sock;
     std::string conf;
 
     void SetUp() override
@@ -61,37 +59,19 @@ class Notify : public ::testing::Test {
         config_files_reset();
         saved = dmn;
         conf = root.file("/etc/kvn.conf");
-        std::string path = root.file("/notify.sock");
-        sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(sock, 0);
-        struct sockaddr_un a;
-        memset(&a, 0, sizeof a);
-        a.sun_family = AF_UNIX;
-        ASSERT_LT(path.size(), sizeof a.sun_path);
-        memcpy(a.sun_path, path.c_str(), path.size());
-        ASSERT_EQ(bind(sock, (struct sockaddr *)&a, sizeof a), 0) << strerror(errno);
-        setenv("NOTIFY_SOCKET", path.c_str(), 1);
+        std::string why;
+        ASSERT_TRUE(sock.open(root.file("/notify.sock"), &why)) << why;
+        setenv("NOTIFY_SOCKET", sock.path().c_str(), 1);
     }
     void TearDown() override
     {
         unsetenv("NOTIFY_SOCKET");
-        if (sock >= 0)
-            close(sock);
         dmn = saved;
         daemon_state_reset();
         config_files_reset();
         interp.loading = 0;
     }
-    // The next message within two seconds, "" when none came.
-    std::string next(int ms = 2000)
-    {
-        struct pollfd p = {sock, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return "";
-        char buf[1024];
-        ssize_t n = recv(sock, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, (size_t)n) : "";
-    }
+    std::string next(int ms = 2000) { return sock.next(ms); }
     // A foreground daemon that has started and said READY=1.
     void ready()
     {
@@ -169,9 +149,8 @@ TEST_F(Notify, SilentUnlessForegroundWithSocket)
     for (const Case &c : cases) {
         daemon_state_reset();
         dmn.foreground = c.foreground;
-        std::string path = root.file("/notify.sock");
         if (c.socket)
-            setenv("NOTIFY_SOCKET", path.c_str(), 1);
+            setenv("NOTIFY_SOCKET", sock.path().c_str(), 1);
         else
             unsetenv("NOTIFY_SOCKET");
         notify_start();

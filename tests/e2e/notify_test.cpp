@@ -17,12 +17,11 @@
 #include <ifaddrs.h>
 #include <poll.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "support/kvn_process.h"
+#include "support/notify_socket.h"
 #include "support/support.h"
 
 namespace {
@@ -78,8 +77,7 @@ std::string one_line(const std::string &msg)
 class NotifyE2E : public ::testing::Test {
   protected:
     TempRoot root;
-    int sock = -1;
-    std::string sock_path;
+    NotifySocket sock;
     std::vector<pid_t> daemons;   // foreground daemons, children of this process
     std::vector<pid_t> detached;  // daemons that detached, not our children
 
@@ -90,15 +88,8 @@ class NotifyE2E : public ::testing::Test {
         if (host_holds("203.0.113.206"))
             GTEST_SKIP() << "the host holds the address the configuration gives the daemon";
         signal(SIGPIPE, SIG_IGN);
-        sock_path = root.file("/notify.sock");
-        sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(sock, 0);
-        struct sockaddr_un a;
-        memset(&a, 0, sizeof a);
-        a.sun_family = AF_UNIX;
-        ASSERT_LT(sock_path.size(), sizeof a.sun_path);
-        memcpy(a.sun_path, sock_path.c_str(), sock_path.size());
-        ASSERT_EQ(bind(sock, (struct sockaddr *)&a, sizeof a), 0) << strerror(errno);
+        std::string why;
+        ASSERT_TRUE(sock.open(root.file("/notify.sock"), &why)) << why;
     }
     void TearDown() override
     {
@@ -113,29 +104,18 @@ class NotifyE2E : public ::testing::Test {
             for (int waited = 0; waited < DEADLINE_MS && kill(pid, 0) == 0; waited += 10)
                 poll(nullptr, 0, 10);
         }
-        if (sock >= 0)
-            close(sock);
     }
 
     std::string conf(int inst) const { return root.file("/etc/kvn" + std::to_string(inst) + ".conf"); }
 
-    // The next message within ms milliseconds, "" when none came.
-    std::string next(int ms = DEADLINE_MS)
-    {
-        struct pollfd p = {sock, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0)
-            return "";
-        char buf[1024];
-        ssize_t n = recv(sock, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, (size_t)n) : "";
-    }
+    std::string next(int ms = DEADLINE_MS) { return sock.next(ms); }
 
     // Starts instance inst in the foreground, with NOTIFY_SOCKET or without.
     pid_t spawn(int inst, bool with_socket)
     {
         // Unset explicitly: the test runner may itself run under systemd.
         if (with_socket)
-            setenv("NOTIFY_SOCKET", sock_path.c_str(), 1);
+            setenv("NOTIFY_SOCKET", sock.path().c_str(), 1);
         else
             unsetenv("NOTIFY_SOCKET");
         pid_t pid = spawn_kvn_daemon({"-f", "start", std::to_string(inst)},
@@ -203,7 +183,7 @@ TEST_F(NotifyE2E, SilentWithoutSocketOrWhenDetached)
         write_file(conf(c.inst), configuration(c.inst, 1));
         pid_t pid = -1;
         if (c.detach) {
-            setenv("NOTIFY_SOCKET", sock_path.c_str(), 1);
+            setenv("NOTIFY_SOCKET", sock.path().c_str(), 1);
             KvnRun s = run_kvn({"start", std::to_string(c.inst)}, "", DEADLINE_MS);
             unsetenv("NOTIFY_SOCKET");
             ASSERT_EQ(s.code, 0) << s.stdout_text << s.stderr_text;
