@@ -15,14 +15,25 @@
 #include "config/vrrp_state.h"
 #include "daemon/daemon_state.h"
 
-void notify_status_text(char *buf, size_t size, const char *head, const NOTIFYCOUNTS &c)
+bool notify_status_text(char *buf, size_t size, const char *head, const NOTIFYCOUNTS &c)
 {
+    if (size == 0)
+        return false;
+    // The counts, of bounded length, go behind the head, and the whole is
+    // cut to size.
+    char tail[128];
     if (c.vrrp != nullptr)
-        snprintf(buf, size, "%s, %d server%s, %d target%s, VRRP %s", head, c.servers, c.servers == 1 ? "" : "s",
+        snprintf(tail, sizeof tail, ", %d server%s, %d target%s, VRRP %.32s", c.servers, c.servers == 1 ? "" : "s",
                  c.targets, c.targets == 1 ? "" : "s", c.vrrp);
     else
-        snprintf(buf, size, "%s, %d server%s, %d target%s", head, c.servers, c.servers == 1 ? "" : "s", c.targets,
+        snprintf(tail, sizeof tail, ", %d server%s, %d target%s", c.servers, c.servers == 1 ? "" : "s", c.targets,
                  c.targets == 1 ? "" : "s");
+    size_t h = strnlen(head, size - 1);
+    size_t t = strnlen(tail, size - 1 - h);
+    memcpy(buf, head, h);
+    memcpy(buf + h, tail, t);
+    buf[h + t] = '\0';
+    return head[h] == '\0' && tail[t] == '\0';
 }
 
 NOTIFYCOUNTS notify_counts()

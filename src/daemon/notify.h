@@ -28,8 +28,9 @@ struct NOTIFYSTATE {
     char sent[NOTIFY_STATUS_SIZE];       // the last STATUS= text sent
 };
 
-// "<head>, <n> server(s), <m> target(s)[, VRRP <state>]", cut to size.
-void notify_status_text(char *buf, size_t size, const char *head, const NOTIFYCOUNTS &c);
+// "<head>, <n> server(s), <m> target(s)[, VRRP <state>]", cut to size;
+// false when it was cut.
+bool notify_status_text(char *buf, size_t size, const char *head, const NOTIFYCOUNTS &c);
 
 // The counts of the running configuration.
 NOTIFYCOUNTS notify_counts();

@@ -61,9 +61,12 @@ has_entry(const uint8_t key[16])
 void
 append(char *out, size_t len, size_t *pos, const char *text)
 {
-    int w = snprintf(out + *pos, len - *pos, "%s", text);
-    if (w > 0)
-        *pos += (size_t)w < len - *pos ? (size_t)w : len - *pos - 1;
+    if (*pos >= len)
+        return;
+    size_t n = strnlen(text, len - *pos - 1);
+    memcpy(out + *pos, text, n);
+    *pos += n;
+    out[*pos] = '\0';
 }
 
 void
