@@ -1,17 +1,21 @@
 // Benchmarks of the session table as the packet path uses it: creating a
 // session (st_refresh of a new id under the writer lock), and looking one
-// up under the writer lock in tables of 10^3, 10^5 and 10^7 live sessions.
+// up under the writer lock in tables of 10^3, 10^5 and 10^7 live sessions,
+// and beside 10^5 sessions whose ids were crafted to collide.
 // Each lookup table is built once per process and kept for every run of
 // its row; the lookups probe live ids in a random order.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "balance/session_table.h"
 #include "command/process.h"
+#include "support/crafted_keys.h"
 #include "support/support.h"
 
 namespace {
@@ -100,6 +104,41 @@ void BM_SessionLookup(benchmark::State &state)
         state.SkipWithError("probe id not in the table");
 }
 BENCHMARK(BM_SessionLookup)->Arg(1000)->Arg(100000)->Arg(10000000);
+
+// Hits on 1,000 sessions while 100,000 others are present whose ids were
+// crafted to share one bucket under an unkeyed h = h * 33 + c (the probes
+// share it too): with keyed buckets the cost stays that of an ordinary
+// table of the same size (BM_SessionLookup/100000).
+void BM_SessionLookupBesideCrafted(benchmark::State &state)
+{
+    static SESSIONTABLE *t = nullptr;
+    static std::vector<std::string> probes;
+    if (t == nullptr) {
+        setup_once();
+        t = st_init();
+        std::vector<std::string> ids = fold33_twins("2001:db8::", 17, 101000);
+        for (const std::string &id : ids)
+            st_update(t, id.c_str(), 1, 1, 0x7FFFFFFF);
+        std::mt19937 rng(12345);
+        std::shuffle(ids.begin(), ids.end(), rng);
+        probes.assign(ids.begin(), ids.begin() + 1000);
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        st_wrlock(t);
+        SESSION *s = st_lookup(t, probes[i].c_str(), 1);
+        st_unlock(t);
+        benchmark::DoNotOptimize(s);
+        if (++i == probes.size())
+            i = 0;
+    }
+    STCOUNTS c;
+    st_counts(t, &c);
+    state.counters["sessions"] = (double)c.total;
+    if (st_lookup_locked(t, probes[0].c_str(), 1) == nullptr)
+        state.SkipWithError("probe id not in the table");
+}
+BENCHMARK(BM_SessionLookupBesideCrafted);
 
 // New sessions until 2^20 exist, then the table is emptied (outside the
 // timing) and filling starts again.

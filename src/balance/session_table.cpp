@@ -3,6 +3,7 @@
 // a reclaimed session leaves its chain without a walk, and the
 // all-sessions and synchronisation lists are AGELISTs. Every time stamp
 // comes from st_now().
+#include "config/keyed_hash.h"
 #include "balance/session_table.h"
 
 #include <atomic>
@@ -66,43 +67,10 @@ st_clear(SESSIONTABLE *t)
     pool_unlock(t);
 }
 
-// h = h * 33 + c over the id's bytes (as signed chars), from 5381. Every
-// client frame's id is hashed, so the sum is taken eight bytes at a time
-// where all eight are below 0x80 (ids are text: addresses, ports, Call-IDs):
-// h * 33^8 + g0 * 33^4 + g1, where g0 and g1 are the sums of bytes 0..3 and
-// 4..7 (b0 * 33^3 + b1 * 33^2 + b2 * 33 + b3), built in the lanes of one
-// word: first pairs (b * 33 + b', below 2^13 in 16-bit lanes), then
-// quadruples (p * 33^2 + p', below 2^23 in 32-bit lanes). Nothing carries
-// between lanes, so the result is the byte-by-byte one modulo 2^32. Words
-// with a byte of 0x80 or more, and the tail, go byte by byte.
 uint32_t
 st_bucket(const char *id, size_t len)
 {
-    auto c = [id](size_t i) { return (uint32_t)(int32_t)(signed char)id[i]; };
-    constexpr uint32_t P4 = 33u * 33u * 33u * 33u;
-    constexpr uint32_t P8 = P4 * P4;
-    constexpr uint64_t LANES16 = 0x00ff00ff00ff00ffu;
-    constexpr uint64_t LANES32 = 0x0000ffff0000ffffu;
-    uint32_t h = 5381;
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t w;
-        memcpy(&w, id + i, 8);
-        if constexpr (std::endian::native == std::endian::big)
-            w = __builtin_bswap64(w);
-        if ((w & 0x8080808080808080u) != 0) {
-            for (size_t j = i; j < i + 8; j++)
-                h = h * 33u + c(j);
-            continue;
-        }
-        // Little-endian lanes: the earlier byte is the lower one.
-        uint64_t p = (w & LANES16) * 33u + ((w >> 8) & LANES16);
-        uint64_t q = (p & LANES32) * (33u * 33u) + ((p >> 16) & LANES32);
-        h = h * P8 + (uint32_t)q * P4 + (uint32_t)(q >> 32);
-    }
-    for (; i < len; i++)
-        h = h * 33u + c(i);
-    return h & (uint32_t)(STSIZE - 1);
+    return (uint32_t)keyed_hash(id, len) & (uint32_t)(STSIZE - 1);
 }
 
 void st_rdlock(SESSIONTABLE *t) { pool_rdlock(t); }

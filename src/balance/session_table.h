@@ -112,8 +112,9 @@ void st_free(SESSIONTABLE *t);
 // thread may hold one of its sessions.
 void st_clear(SESSIONTABLE *t);
 
-// The bucket of an id (already cut): h = 5381, h = h * 33 + c for each byte
-// taken as signed, in unsigned 32-bit arithmetic, masked to 24 bits.
+// The bucket of an id (already cut): its keyed hash (config/keyed_hash.h)
+// masked to 24 bits. Ids are made of what clients send, so nobody outside
+// the process can tell which ids share a bucket.
 uint32_t st_bucket(const char *id, size_t len);
 
 // An id as the table keeps it: cut to ST_IDMAX characters (len of them

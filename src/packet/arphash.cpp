@@ -1,5 +1,6 @@
 // ARPHASH: IP address to MAC, with per-address state, and the MAC learning
 // rules that protect own addresses and known hosts from being taken over.
+#include "config/keyed_hash.h"
 #include "packet/arphash.h"
 
 #include <bit>
@@ -27,10 +28,7 @@ ARPHASH *ah_create()
 
 int ah_bucket(const uint8_t key[16])
 {
-    uint32_t h = key[0];
-    for (int i = 1; i < 16; i++)
-        h = h * 31u + key[i];
-    return (int)(h % AH_BUCKETS);
+    return (int)(keyed_hash(key, 16) % AH_BUCKETS);
 }
 
 // The head of a bucket chain; the caller holds the lock.

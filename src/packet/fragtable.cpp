@@ -8,10 +8,10 @@
 #include <ctime>
 #include <new>
 #include <pthread.h>
-#include <sys/random.h>
 
 #include "command/log.h"
 #include "command/process.h"
+#include "config/keyed_hash.h"
 
 namespace {
 
@@ -38,47 +38,6 @@ FRAGTABLE *frag_table = frag_create(FRAG_CAPACITY);
 
 namespace {
 
-inline uint64_t rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-inline void sipround(uint64_t &v0, uint64_t &v1, uint64_t &v2, uint64_t &v3)
-{
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-}
-
-// SipHash-1-3 of a 16-byte message given as two words.
-uint64_t siphash16(const uint64_t secret[2], const uint64_t m[2])
-{
-    uint64_t v0 = secret[0] ^ 0x736f6d6570736575ull, v1 = secret[1] ^ 0x646f72616e646f6dull;
-    uint64_t v2 = secret[0] ^ 0x6c7967656e657261ull, v3 = secret[1] ^ 0x7465646279746573ull;
-    for (int i = 0; i < 2; i++) {
-        v3 ^= m[i];
-        sipround(v0, v1, v2, v3);
-        v0 ^= m[i];
-    }
-    uint64_t b = 16ull << 56;
-    v3 ^= b;
-    sipround(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xff;
-    sipround(v0, v1, v2, v3);
-    sipround(v0, v1, v2, v3);
-    sipround(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
-}
-
 void pack(const FRAGKEY &k, uint64_t out[2])
 {
     uint32_t s, d;
@@ -91,22 +50,6 @@ void pack(const FRAGKEY &k, uint64_t out[2])
 bool alive(const FRAGSLOT &s, uint32_t now)
 {
     return s.used && now - s.born < FRAG_LIFETIME;
-}
-
-// A secret nobody sending fragments can know: the kernel's random bytes,
-// or, should they be unavailable, the clocks and an address of this run.
-void draw_secret(uint64_t secret[2], const void *salt)
-{
-    if (getrandom(secret, 2 * sizeof(uint64_t), GRND_NONBLOCK) == (ssize_t)(2 * sizeof(uint64_t)))
-        return;
-    timespec a{}, b{};
-    clock_gettime(CLOCK_REALTIME, &a);
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    uint64_t m[2] = {(uint64_t)a.tv_sec * 1000000000ull + (uint64_t)a.tv_nsec, (uint64_t)(uintptr_t)salt};
-    uint64_t k[2] = {(uint64_t)b.tv_nsec, (uint64_t)b.tv_sec};
-    secret[0] = siphash16(k, m);
-    m[1] ^= 0x9e3779b97f4a7c15ull;
-    secret[1] = siphash16(k, m);
 }
 
 } // namespace
@@ -126,7 +69,7 @@ FRAGTABLE *frag_create(int capacity)
     new (&t->unmatched) std::atomic<uint64_t>(0);
     t->slots = slots;
     t->mask = n - 1;
-    draw_secret(t->secret, t);
+    hash_key_draw(t->secret);
     return t;
 }
 
@@ -143,7 +86,7 @@ void frag_remember(FRAGTABLE *t, const FRAGKEY &k, const uint8_t addr[4])
 {
     uint64_t m[2];
     pack(k, m);
-    uint32_t h = (uint32_t)siphash16(t->secret, m);
+    uint32_t h = (uint32_t)siphash(1, 3, t->secret, m, sizeof m);
     uint32_t now = get_uptime();
     pthread_rwlock_wrlock(&t->lock);
     // The key's own slot if it is there, else the first free one, else
@@ -180,7 +123,7 @@ bool frag_lookup(FRAGTABLE *t, const FRAGKEY &k, uint8_t addr[4])
 {
     uint64_t m[2];
     pack(k, m);
-    uint32_t h = (uint32_t)siphash16(t->secret, m);
+    uint32_t h = (uint32_t)siphash(1, 3, t->secret, m, sizeof m);
     uint32_t now = get_uptime();
     bool found = false;
     pthread_rwlock_rdlock(&t->lock);

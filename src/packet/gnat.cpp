@@ -14,6 +14,7 @@
 // what lets the lookup hit, the per-frame case, skip the sweep and stay
 // under the reader lock: a stale entry the sweep has not reached yet can
 // never be found, refreshed or revived by a late answer.
+#include "config/keyed_hash.h"
 #include "packet/gnat.h"
 
 #include <cstddef>
@@ -59,11 +60,11 @@ void gnat_free(GNATTABLE *t)
 
 uint32_t gnat_bucket(const GNATKEY &k)
 {
-    uint32_t h = 0;
-    for (uint8_t b : k.addr)
-        h = h * 31u + b;
-    h = h * 31u + k.type;
-    return (h * 31u + k.port) % GNAT_BUCKETS;
+    uint8_t bytes[20];
+    memcpy(bytes, k.addr, 16);
+    memcpy(bytes + 16, &k.type, 2);
+    memcpy(bytes + 18, &k.port, 2);
+    return (uint32_t)(keyed_hash(bytes, sizeof bytes) % GNAT_BUCKETS);
 }
 
 const char *gnat_type_name(int type)

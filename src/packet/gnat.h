@@ -73,8 +73,8 @@ extern GNATTABLE *gnat_table;   // the `nat` module's table, alive from program 
 // A new empty table ("cannot malloc() GNATTABLE", exit 71).
 GNATTABLE *gnat_create();
 void gnat_free(GNATTABLE *t);
-// Bucket of one side: the address bytes folded with *31, then the type,
-// then (h*31 + port) mod 30000, in unsigned 32-bit arithmetic.
+// Bucket of one side: the keyed hash (config/keyed_hash.h) of the address
+// bytes, the type and the port, mod 30000.
 uint32_t gnat_bucket(const GNATKEY &k);
 // "TCP4" ... "ECH6", " -- " for anything else.
 const char *gnat_type_name(int type);

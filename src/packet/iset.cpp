@@ -1,5 +1,6 @@
 // Integer set: key to value with a touch time, chained by key modulo
 // 30000, listed in insertion order.
+#include "config/keyed_hash.h"
 #include "packet/iset.h"
 
 #include <cstddef>
@@ -38,7 +39,7 @@ static ISETENTRY *entry_of(AGELINK *l)
 
 static uint32_t bucket_of(uint32_t key)
 {
-    return key % ISET_BUCKETS;
+    return (uint32_t)(keyed_hash(&key, sizeof key) % ISET_BUCKETS);
 }
 
 static ISETENTRY *find(const ISET *s, uint32_t key)

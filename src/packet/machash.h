@@ -61,7 +61,7 @@ inline void mh_free(MACHASH *t) { pool_table_free(t); }
 // memory. Prefer this over mh_free for tables the packet path reads.
 inline void mh_clear(MACHASH *t) { pool_table_clear(t); }
 
-// Bucket of a MAC: the sum of its three big-endian 16-bit words mod 1024.
+// Bucket of a MAC: its keyed hash (config/keyed_hash.h) mod 1024.
 int mh_bucket(const uint8_t mac[6]);
 
 // Calls fn for every entry seen on an interface (iface != MH_NOIF), under

@@ -1,5 +1,6 @@
 // NATHASH: (address, protocol, port) to a translated address, the forward
 // and reverse tables of target NAT.
+#include "config/keyed_hash.h"
 #include "packet/nathash.h"
 
 #include <cstddef>
@@ -15,13 +16,12 @@ NATHASH *nh_create()
 
 int nh_bucket(const NHKEY &key)
 {
-    uint32_t h = 0;
-    for (uint8_t b : key.addr)
-        h = h * 31u + b;
-    h = h * 31u + key.proto;
-    h = h * 31u + (uint8_t)(key.port >> 8);  // the port's bytes in network order
-    h = h * 31u + (uint8_t)key.port;
-    return (int)(h % NH_BUCKETS);
+    uint8_t bytes[19];
+    memcpy(bytes, key.addr, 16);
+    bytes[16] = key.proto;
+    bytes[17] = (uint8_t)(key.port >> 8);
+    bytes[18] = (uint8_t)key.port;
+    return (int)(keyed_hash(bytes, sizeof bytes) % NH_BUCKETS);
 }
 
 // The key has a padding byte, so keys are compared field by field.

@@ -2,8 +2,8 @@
 // the forward and reverse tables of target NAT. Port 0 means "any port".
 //
 // 256 buckets of chains in a LOCKEDPOOL (config/pool.h). The bucket of a
-// key folds the 16 address bytes as h = h*31 + byte, then the protocol and
-// the two port bytes (network order) the same way, modulo 256.
+// key is the keyed hash (config/keyed_hash.h) of the 16 address bytes, the
+// protocol and the two port bytes (network order), modulo 256.
 //
 // Lookups return a copy of the value taken under the reader lock, so no
 // caller ever holds a pointer into the table; each thread keeps the

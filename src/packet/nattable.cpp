@@ -3,6 +3,7 @@
 // packet/gnat.cpp holds here unchanged: an entry is gone for every
 // operation once it is older than `nattimeout`, so the per-frame lookup
 // hit skips the sweep and stays under the reader lock.
+#include "config/keyed_hash.h"
 #include "packet/nattable.h"
 
 #include <cstddef>
@@ -57,12 +58,8 @@ void nat_free(NATTABLE *t)
 
 uint32_t nat_bucket(const uint8_t addr[4], uint16_t iport)
 {
-    uint32_t h = 0;
-    for (int i = 0; i < 4; i++)
-        h = h * 31u + addr[i];
-    h = h * 31u + (uint8_t)(iport >> 8);
-    h = h * 31u + (uint8_t)iport;
-    return h % NAT_BUCKETS;
+    const uint8_t bytes[6] = {addr[0], addr[1], addr[2], addr[3], (uint8_t)(iport >> 8), (uint8_t)iport};
+    return (uint32_t)(keyed_hash(bytes, sizeof bytes) % NAT_BUCKETS);
 }
 
 // ---------------------------------------------------------------------------

@@ -51,9 +51,8 @@ extern NATTABLE *nat_tables[NAT_TABLES];   // alive from program start
 // malloc() NATTABLE", exit 71).
 NATTABLE *nat_create(int table);
 void nat_free(NATTABLE *t);
-// Bucket of an inside pair: the four address bytes, then the port's two
-// bytes in network order, each folded as h*31 + byte, modulo 30000 in
-// unsigned 32-bit arithmetic.
+// Bucket of an inside pair: the keyed hash (config/keyed_hash.h) of the
+// four address bytes and the port's two bytes in network order, mod 30000.
 uint32_t nat_bucket(const uint8_t addr[4], uint16_t iport);
 
 // The entry of the inside pair: when there is none, the next free

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 
 #include "balance/session_table.h"
 #include "command/interpreter.h"
@@ -214,9 +215,21 @@ TEST_F(SessionCommands, SizesAndMaxbucket)
                                         std::to_string(sizeof(SESSIONTABLE) + 16777216 * sizeof(void *)) +
                                         "\n      sizeof(SESSION): " + std::to_string(sizeof(SESSION)) + "\n");
     EXPECT_EQ(run_output("show maxbucket"), "  length of longest session table bucket list: 0\n");
-    // Two ids of one bucket: "a" + "B" and "b" + "!" (33 * 'a' + 'B' == 33 * 'b' + '!').
-    st_update(session_table, "aB", 1, 1, 0);
-    st_update(session_table, "b!", 1, 1, 0);
+    // Two ids of one bucket, found by trying ids until two meet (the
+    // buckets are keyed, so no pair is known beforehand).
+    std::unordered_map<uint32_t, std::string> first;
+    std::string a, b;
+    for (int n = 0; a.empty() && n < 1000000; n++) {
+        std::string id = "id" + std::to_string(n);
+        auto [at, fresh] = first.emplace(st_bucket(id.data(), id.size()), id);
+        if (!fresh) {
+            a = at->second;
+            b = id;
+        }
+    }
+    ASSERT_FALSE(a.empty());
+    st_update(session_table, a.c_str(), 1, 1, 0);
+    st_update(session_table, b.c_str(), 1, 1, 0);
     EXPECT_EQ(run_output("show maxbucket"), "  length of longest session table bucket list: 2\n");
 }
 

@@ -19,6 +19,7 @@
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "ha/sync.h"
+#include "support/crafted_keys.h"
 #include "support/support.h"
 
 namespace {
@@ -105,38 +106,26 @@ TEST_F(SessionTable, StartsEmptyWithoutChunk)
     EXPECT_EQ(c.total, 0);
     EXPECT_EQ(c.chunks, 0);
     EXPECT_EQ(st_gc_step_locked(t), 0);
-    EXPECT_EQ(st_bucket("", 0), 5381u);
-    // h = 5381 * 33 + 'a'
-    EXPECT_EQ(st_bucket("a", 1), (5381u * 33u + 'a') & 0xFFFFFFu);
-    // Bytes above 127 count as negative.
-    EXPECT_EQ(st_bucket("\xff", 1), (5381u * 33u - 1u) & 0xFFFFFFu);
 }
 
-// The bucket is h = h * 33 + c byte by byte, for every length and any
-// bytes (those above 127 count as negative).
-// Every length, with bytes of any value, with text only (which the hash
-// takes eight bytes at a time), with text of the largest byte 0x7f, and
-// with text holding one byte of 0x80 or more somewhere.
-TEST(SessionHash, EqualsTheByteByByteForm)
+// Ids crafted to share one bucket under the unkeyed h = h * 33 + c (a
+// client who picks its addresses can make such ids) spread over the keyed
+// buckets; an id keeps its bucket.
+TEST(SessionHash, IdsCraftedToCollideSpread)
 {
-    enum { ANY, TEXT, TOP, TEXT_AND_ONE_HIGH };
-    uint32_t seed = 12345;
-    char id[80];
-    for (int kind : {ANY, TEXT, TOP, TEXT_AND_ONE_HIGH}) {
-        for (size_t len = 0; len < sizeof id; len++) {
-            for (size_t i = 0; i < len; i++) {
-                seed = seed * 1103515245u + 12345u;
-                uint8_t b = (uint8_t)(seed >> 16);
-                id[i] = (char)(kind == ANY ? b : kind == TOP ? 0x7f : 0x20 + b % 0x5f);
-            }
-            if (kind == TEXT_AND_ONE_HIGH && len > 0)
-                id[(seed >> 8) % len] = (char)(0x80 | (seed & 0x7f));
-            uint32_t h = 5381;
-            for (size_t i = 0; i < len; i++)
-                h = h * 33u + (uint32_t)(int32_t)(signed char)id[i];
-            EXPECT_EQ(st_bucket(id, len), h & 0xFFFFFFu) << "kind " << kind << ", length " << len;
-        }
+    std::vector<std::string> ids = fold33_twins("2001:db8::", 12, 4096);
+    ASSERT_EQ(ids.size(), 4096u);
+    std::vector<uint32_t> buckets;
+    for (const std::string &id : ids) {
+        ASSERT_EQ(fold33(id), fold33(ids[0])) << id;
+        uint32_t b = st_bucket(id.data(), id.size());
+        EXPECT_LT(b, (uint32_t)STSIZE);
+        EXPECT_EQ(b, st_bucket(id.data(), id.size()));
+        buckets.push_back(b);
     }
+    size_t fullest = fullest_bucket(buckets);
+    printf("    4096 ids of one unkeyed bucket: at most %zu in one keyed bucket\n", fullest);
+    EXPECT_LE(fullest, 3u);
 }
 
 TEST_F(SessionTable, ExpiresOneSecondAfterItsTimeout)

@@ -2,6 +2,8 @@
 // lookup and the MAC learning rules of ah_insert.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstring>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "config/parameters.h"
 #include "packet/arphash.h"
 #include "packet/filter_lists.h"
+#include "support/crafted_keys.h"
 #include "support/support.h"
 
 namespace {
@@ -50,11 +53,21 @@ void count_walk(AHENTRY *, void *arg)
 TEST_F(ArphashTest, BucketAndMappedKeys)
 {
     uint8_t k[16];
+    ASSERT_TRUE(parse_ipv6("2001:db8::1", k));
+    // Addresses crafted to share one bucket of the unkeyed fold spread.
+    std::vector<uint32_t> buckets;
+    const auto twins = fold31_twins(k, 16, {10, 12, 14}, 729);
+    ASSERT_EQ(twins.size(), 729u);
+    for (const auto &twin : twins) {
+        ASSERT_EQ(fold31(twin.data(), 16), fold31(twins[0].data(), 16));
+        int b = ah_bucket(twin.data());
+        ASSERT_GE(b, 0);
+        ASSERT_LT(b, 4999);
+        EXPECT_EQ(b, ah_bucket(twin.data()));
+        buckets.push_back((uint32_t)b);
+    }
+    EXPECT_LE(fullest_bucket(buckets), 6u);
     ASSERT_TRUE(parse_ipv6("::ffff:192.0.2.1", k));
-    uint32_t h = k[0];
-    for (int i = 1; i < 16; i++)
-        h = h * 31u + k[i];
-    EXPECT_EQ(ah_bucket(k), (int)(h % 4999));
 
     const uint8_t ip4[4] = {192, 0, 2, 1};
     const uint8_t mac[6] = {0, 1, 2, 3, 4, 5};

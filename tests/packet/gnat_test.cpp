@@ -15,6 +15,7 @@
 #include "config/parameters.h"
 #include "packet/gnat.h"
 #include "support/gnat_keys.h"
+#include "support/crafted_keys.h"
 #include "support/support.h"
 
 namespace {
@@ -60,21 +61,24 @@ struct GnatTest : ::testing::Test {
     void TearDown() override { gnat_free(t); }
 };
 
-TEST(Gnat, BucketOfKnownKeysAndTypeNames)
+// Sides crafted to share one bucket of the unkeyed fold spread over the
+// keyed buckets; the types' names.
+TEST(Gnat, CraftedKeysSpreadAndTypeNames)
 {
-    // Folded by hand: address bytes, type, then (h*31 + port) mod 30000.
-    struct {
-        const char *ip;
-        uint16_t type;
-        uint16_t port;
-        uint32_t bucket;
-    } rows[] = {
-        {"192.0.2.1", GNAT_TCP4, 40000, 16174},
-        {"203.0.113.9", GNAT_ECH4, 20000, 21386},
-        {"2001:db8::1", GNAT_ECH6, 65535, 8358},
-    };
-    for (const auto &r : rows)
-        EXPECT_EQ(gnat_bucket(gnat_side(r.ip, r.type, r.port)), r.bucket) << r.ip;
+    const GNATKEY base = gnat_side("2001:db8::1", GNAT_TCP6, 40000);
+    std::vector<uint32_t> buckets;
+    const auto twins = fold31_twins(base.addr, 16, {10, 12, 14}, 729);
+    ASSERT_EQ(twins.size(), 729u);
+    for (const auto &twin : twins) {
+        ASSERT_EQ(fold31(twin.data(), 16), fold31(twins[0].data(), 16));
+        GNATKEY k = base;
+        memcpy(k.addr, twin.data(), 16);
+        uint32_t b = gnat_bucket(k);
+        ASSERT_LT(b, 30000u);
+        EXPECT_EQ(b, gnat_bucket(k));
+        buckets.push_back(b);
+    }
+    EXPECT_LE(fullest_bucket(buckets), 4u);
     const char *names[] = {" -- ", "TCP4", "UDP4", "ECH4", "TCP6", "UDP6", "ECH6", " -- "};
     for (int type = 0; type < 8; type++)
         EXPECT_STREQ(gnat_type_name(type), names[type]);

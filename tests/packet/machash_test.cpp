@@ -2,6 +2,8 @@
 // reuse, walks, the move warnings, the sticky-target rule, and the
 // per-thread answers of the learning step (never stale, no lock on a hit).
 #include <gtest/gtest.h>
+
+#include <vector>
 #include <pthread.h>
 #include <sched.h>
 
@@ -13,6 +15,7 @@
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "packet/machash.h"
+#include "support/crafted_keys.h"
 #include "support/support.h"
 
 namespace {
@@ -45,16 +48,24 @@ void count_walk(MHENTRY *, void *arg)
     ++*(int *)arg;
 }
 
-TEST_F(MachashTest, BucketAddsTheThreeWords)
+// MACs whose three 16-bit words have one sum (which once chose their
+// bucket, so a sender could put every MAC it made up in one chain) spread
+// over the keyed buckets.
+TEST_F(MachashTest, CraftedMacsSpread)
 {
+    std::vector<uint32_t> buckets;
+    for (unsigned i = 0; i < 512; i++) {
+        const unsigned w1 = 0x1000 + i * 61, w2 = 0x9000 - i * 61;
+        const uint8_t m[6] = {0x02, 0x00, (uint8_t)(w1 >> 8), (uint8_t)w1, (uint8_t)(w2 >> 8), (uint8_t)w2};
+        int b = mh_bucket(m);
+        ASSERT_GE(b, 0);
+        ASSERT_LT(b, 1024);
+        EXPECT_EQ(b, mh_bucket(m));
+        buckets.push_back((uint32_t)b);
+    }
+    EXPECT_LE(fullest_bucket(buckets), 8u);
     const uint8_t a[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
-    // The words are added, so swapping whole words collides; swapping
-    // bytes inside a word does not.
     const uint8_t b[6] = {0x00, 0x11, 0x44, 0x55, 0x22, 0x33};
-    const uint8_t c[6] = {0x00, 0x11, 0x22, 0x33, 0x55, 0x44};
-    EXPECT_EQ(mh_bucket(a), (0x0011 + 0x2233 + 0x4455) % 1024);
-    EXPECT_EQ(mh_bucket(a), mh_bucket(b));
-    EXPECT_EQ(mh_bucket(c), (0x0011 + 0x2233 + 0x5544) % 1024);
     mh_insert(t, a, 1);
     mh_insert(t, b, 2);
     EXPECT_EQ(mh_interface_of(t, a), 1);

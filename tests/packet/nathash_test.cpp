@@ -3,12 +3,15 @@
 // repeated lookups that take no lock.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstring>
 #include <string>
 
 #include "config/addr.h"
 #include "packet/nathash.h"
 #include "support/frames.h"
+#include "support/crafted_keys.h"
 #include "support/support.h"
 
 namespace {
@@ -45,21 +48,25 @@ struct NathashTest : ::testing::Test {
     void TearDown() override { nh_free(t); }
 };
 
-TEST(Nathash, BucketOfKnownKeys)
+// Addresses crafted to share one bucket of the unkeyed fold spread over
+// the keyed buckets.
+TEST(Nathash, CraftedKeysSpread)
 {
-    // Folded by hand: address bytes, protocol, port high byte, low byte.
-    struct {
-        const char *ip;
-        uint8_t proto;
-        uint16_t port;
-        int bucket;
-    } rows[] = {
-        {"192.0.2.1", 6, 80, 23},
-        {"198.51.100.7", 17, 0, 225},
-        {"2001:db8::5", 6, 443, 207},
-    };
-    for (const auto &r : rows)
-        EXPECT_EQ(nh_bucket(key(r.ip, r.proto, r.port)), r.bucket) << r.ip;
+    NHKEY base = key("2001:db8::5", 6, 443);
+    std::vector<uint32_t> buckets;
+    const auto twins = fold31_twins(base.addr, 16, {10, 12, 14}, 729);
+    ASSERT_EQ(twins.size(), 729u);
+    for (const auto &twin : twins) {
+        ASSERT_EQ(fold31(twin.data(), 16), fold31(twins[0].data(), 16));
+        NHKEY k = base;
+        memcpy(k.addr, twin.data(), 16);
+        int b = nh_bucket(k);
+        ASSERT_GE(b, 0);
+        ASSERT_LT(b, NH_BUCKETS);
+        EXPECT_EQ(b, nh_bucket(k));
+        buckets.push_back((uint32_t)b);
+    }
+    EXPECT_LE(fullest_bucket(buckets), 14u);   // 729 keys in 256 buckets
 }
 
 TEST_F(NathashTest, InsertLookupDelete)

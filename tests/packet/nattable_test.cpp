@@ -3,11 +3,14 @@
 // entries the peer announces.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <cstring>
 
 #include "command/process.h"
 #include "config/parameters.h"
 #include "packet/nattable.h"
+#include "support/crafted_keys.h"
 #include "support/support.h"
 
 namespace {
@@ -34,12 +37,21 @@ struct NattableTest : ::testing::Test {
     void TearDown() override { nat_free(t); }
 };
 
-TEST(Nattable, BucketOfKnownPairs)
+// Inside pairs crafted to share one bucket of the unkeyed fold (address
+// bytes, then the port's bytes) spread over the keyed buckets.
+TEST(Nattable, CraftedPairsSpread)
 {
-    // Folded by hand: a, b, c, d, port high byte, low byte, mod 30000.
-    const uint8_t a[4] = {192, 0, 2, 1}, b[4] = {198, 51, 100, 200};
-    EXPECT_EQ(nat_bucket(a, 1234), 573u);
-    EXPECT_EQ(nat_bucket(b, 65535), 23633u);
+    const uint8_t base[6] = {198, 51, 100, 200, 0x04, 0xd2};
+    std::vector<uint32_t> buckets;
+    const auto twins = fold31_twins(base, 6, {0, 2, 4}, 729);
+    ASSERT_EQ(twins.size(), 729u);
+    for (const auto &twin : twins) {
+        ASSERT_EQ(fold31(twin.data(), 6), fold31(twins[0].data(), 6));
+        uint32_t b = nat_bucket(twin.data(), (uint16_t)(twin[4] << 8 | twin[5]));
+        ASSERT_LT(b, 30000u);
+        buckets.push_back(b);
+    }
+    EXPECT_LE(fullest_bucket(buckets), 4u);
 }
 
 TEST_F(NattableTest, PortsInOrderLookupsBothWays)
