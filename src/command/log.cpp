@@ -29,7 +29,7 @@ void log_reset()
     memset(lg.startup_log, 0, sizeof lg.startup_log);
     lg.ring_index = 0;
     lg.startup_count = 0;
-    lg.no_syslog = 0;
+    __atomic_store_n(&lg.no_syslog, 0, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&lg.lock);
 }
 
@@ -37,22 +37,19 @@ void log_without_syslog()
 {
     LOGSTATE &lg = command_state.log;
     pthread_mutex_lock(&lg.lock);
-    lg.no_syslog = 1;
+    __atomic_store_n(&lg.no_syslog, 1, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&lg.lock);
 }
 
-void log_message(int level, const char *fmt, ...)
+// One message to the system log and the rings. syslog() is called
+// outside the rings' lock: a system log that is slow to take the message
+// holds up only the thread that logs, not every thread that logs or lists.
+static void log_text(int level, const char *message)
 {
-    char message[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(message, sizeof message, fmt, ap);
-    va_end(ap);
-
     LOGSTATE &lg = command_state.log;
-    pthread_mutex_lock(&lg.lock);
-    if (!lg.no_syslog)
+    if (!__atomic_load_n(&lg.no_syslog, __ATOMIC_RELAXED))
         syslog(LOG_DAEMON | (level & 7), "%s", message);
+    pthread_mutex_lock(&lg.lock);
 
     // The level digit and blank, then at most 125 characters of the message.
     int head = snprintf(lg.line_buffer, sizeof lg.line_buffer, "%d ", level);
@@ -79,6 +76,40 @@ void log_message(int level, const char *fmt, ...)
     }
     lg.ring_index = (lg.ring_index + 1) % LOG_RING_SIZE;
     pthread_mutex_unlock(&lg.lock);
+}
+
+void log_message(int level, const char *fmt, ...)
+{
+    char message[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    log_text(level, message);
+}
+
+void log_limited(LOGRATE &rate, int level, const char *fmt, ...)
+{
+    const uint32_t now = get_uptime() + 1;
+    uint32_t last = rate.second.load(std::memory_order_relaxed);
+    if (last == now || !rate.second.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+        rate.left_out.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    char message[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(message, sizeof message, fmt, ap);
+    va_end(ap);
+    uint32_t left = rate.left_out.exchange(0, std::memory_order_relaxed);
+    if (left > 0 && n >= 0 && (size_t)n < sizeof message) {
+        char more[48];
+        snprintf(more, sizeof more, " (%u more like it left out)", left);
+        size_t add = strnlen(more, sizeof message - 1 - (size_t)n);
+        memcpy(message + n, more, add);
+        message[(size_t)n + add] = '\0';
+    }
+    log_text(level, message);
 }
 
 // Copies a ring under the log lock, so that an entry being written by

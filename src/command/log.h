@@ -3,6 +3,8 @@
 // `show log` and the start-up log shown by `show startuplog`.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 constexpr int LOG_RING_SIZE = 40;     // entries in each ring
@@ -13,6 +15,17 @@ void log_init();  // the log lock; called once at start
 
 // Writes one message at a syslog level (0 emergency .. 7 debug).
 void log_message(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// A message a frame can cause (a frame that cannot be written or read, a
+// hostile or broken frame) goes through a rate limit of its own: at most
+// one line a second for its call site, and the first line after a quiet
+// spell tells how many like it were left out. One static record per call
+// site; threads share it, and a line left out costs one atomic add.
+struct LOGRATE {
+    std::atomic<uint32_t> second{0};      // uptime + 1 of the last line written; 0: none yet
+    std::atomic<uint32_t> left_out{0};    // lines left out since then
+};
+void log_limited(LOGRATE &rate, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // From now on messages go to the rings (and with -d to standard error)
 // but not to the system log: the offline check is no daemon, and the

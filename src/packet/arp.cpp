@@ -598,8 +598,9 @@ static int arp_request(int slot, uint8_t *frame, const FRAMEINFO *fi)
         return 1;  // someone asking for a host: not ours to answer
     if (mac_equal(sha, e->mac))
         return 1;
-    log_message(6, "gratuitous ARP accepted for %d.%d.%d.%d, new MAC address is %02x:%02x:%02x:%02x:%02x:%02x", tpa[0],
-                tpa[1], tpa[2], tpa[3], sha[0], sha[1], sha[2], sha[3], sha[4], sha[5]);
+    static LOGRATE accepted;
+    log_limited(accepted, 6, "gratuitous ARP accepted for %d.%d.%d.%d, new MAC address is %02x:%02x:%02x:%02x:%02x:%02x",
+                tpa[0], tpa[1], tpa[2], tpa[3], sha[0], sha[1], sha[2], sha[3], sha[4], sha[5]);
     if (e->target_flag && valid_target(e->target)) {
         log_message(7, "IPv4 address %d.%d.%d.%d is target %d, sticky_interface = %d", tpa[0], tpa[1], tpa[2], tpa[3],
                     e->target, cfg.targets[e->target].sticky_interface);
@@ -652,8 +653,9 @@ static int arp_reply(int slot, uint8_t *frame, const FRAMEINFO *fi)
     if (vrrp_backup())
         return 1;
     const uint8_t *s = frame + ETH_SRC;
-    log_message(4, "IP address conflict: %02x:%02x:%02x:%02x:%02x:%02x claims to be local VIP %d.%d.%d.%d", s[0], s[1],
-                s[2], s[3], s[4], s[5], spa[0], spa[1], spa[2], spa[3]);
+    static LOGRATE conflict;
+    log_limited(conflict, 4, "IP address conflict: %02x:%02x:%02x:%02x:%02x:%02x claims to be local VIP %d.%d.%d.%d",
+                s[0], s[1], s[2], s[3], s[4], s[5], spa[0], spa[1], spa[2], spa[3]);
     return 0;
 }
 
@@ -712,7 +714,9 @@ static int nd_advert(int slot, uint8_t *frame, const FRAMEINFO *fi)
     if (e->vip) {
         if (vrrp_backup())
             return 1;
-        log_message(4, "IPv6 address conflict (bad Neighbor Advertisement): %02x:%02x:%02x:%02x:%02x:%02x claims to be local VIP %s",
+        static LOGRATE conflict6;
+        log_limited(conflict6, 4,
+                    "IPv6 address conflict (bad Neighbor Advertisement): %02x:%02x:%02x:%02x:%02x:%02x claims to be local VIP %s",
                     smac[0], smac[1], smac[2], smac[3], smac[4], smac[5], format_ipv6(text, sizeof text, target));
         return 0;
     }

@@ -240,10 +240,11 @@ int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVN
 
 void log_receive_error(int err)
 {
+    static LOGRATE down, other;
     if (err == ENETDOWN)
-        log_message(3, "network is down (ENETDOWN)");
+        log_limited(down, 3, "network is down (ENETDOWN)");
     else
-        log_message(3, "Error %d on recvfrom socket", err);
+        log_limited(other, 3, "Error %d on recvfrom socket", err);
 }
 
 int interface_receive(int slot, uint8_t *buf, bool *csum_not_ready)
@@ -268,17 +269,19 @@ int interface_receive(int slot, uint8_t *buf, bool *csum_not_ready)
 
 namespace {
 
-// A frame that could not be written: logged, no counter changes.
+// A frame that could not be written: logged at most once a second, no
+// counter changes.
 void send_failed(int slot, int len, int err)
 {
+    static LOGRATE jumbo, other;
     const char *name = cfg.interfaces[slot].name;
     if (len > FRAMEMAX && err == EMSGSIZE)
-        log_message(4,
+        log_limited(jumbo, 4,
                     "WARNING: failed to write JUMBO frame of len %d to %s, please check MTU and "
                     "lro/tso interface settings (ethtool)",
                     len, name);
     else
-        log_message(4, "WARNING: failed to write frame of len %d to %s, errno = %d", len, name, err);
+        log_limited(other, 4, "WARNING: failed to write frame of len %d to %s, errno = %d", len, name, err);
 }
 
 // Frames written: a reader answering or forwarding counts on its own
@@ -550,14 +553,16 @@ int serve_reads(int slot, int fd, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, in
                 // Several readers may wait for one descriptor and the
                 // reads do not wait: a frame another reader took leaves
                 // EAGAIN, which is no error.
+                static LOGRATE badmsg, failed;
                 if (errno == EBADMSG)
-                    log_message(6, "unexpected EBADMSG thread %d", t->number);
+                    log_limited(badmsg, 6, "unexpected EBADMSG thread %d", t->number);
                 else if (errno != EAGAIN)
-                    log_message(6, "read() error in thread %d, errno = %d", t->number, errno);
+                    log_limited(failed, 6, "read() error in thread %d, errno = %d", t->number, errno);
                 break;
             }
             if (len == 0) {
-                log_message(6, "read() returns 0 thread %d", t->number);
+                static LOGRATE empty;
+                log_limited(empty, 6, "read() returns 0 thread %d", t->number);
                 continue;
             }
         }

@@ -76,7 +76,8 @@ void reader_error(const KVNTHREAD *t, int fd)
     int err = 0;
     socklen_t len = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) {
-        log_message(6, "read() error in thread %d, errno = %d", t->number, err);
+        static LOGRATE failed;
+        log_limited(failed, 6, "read() error in thread %d, errno = %d", t->number, err);
         return;
     }
     poll(nullptr, 0, 1000);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "command/log.h"
+#include "command/process.h"
 #include "support/support.h"
 
 namespace {
@@ -136,6 +137,36 @@ TEST_F(Log, ShowLogWhileLoggingShowsWholeEntries)
     writer.join();
     EXPECT_GT(shown, 0);
     EXPECT_EQ(torn, 0);
+}
+
+// A rate-limited site writes one line a second, from any number of
+// threads; the next line written tells how many were left out, and
+// another site has a limit of its own.
+TEST_F(Log, LimitedSiteWritesOneLineASecondAndCountsTheRest)
+{
+    static LOGRATE site, other;
+    set_uptime(1000);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([t] {
+            for (int n = 0; n < 2500; n++)
+                log_limited(site, 4, "failed to write frame %d of thread %d", n, t);
+        });
+    for (std::thread &t : threads)
+        t.join();
+    log_limited(other, 3, "another site");
+    set_uptime(1001);
+    log_limited(site, 4, "failed to write frame once more");
+    log_limited(site, 4, "left out");
+    set_uptime(1005);
+    log_limited(site, 4, "after a quiet spell");
+
+    std::vector<std::string> lines = lines_of(run_line("show log"));
+    ASSERT_EQ(lines.size(), 4u) << run_line("show log");
+    EXPECT_EQ(message_of(lines[0]).rfind("4|failed to write frame 0 of thread ", 0), 0u) << lines[0];
+    EXPECT_EQ(message_of(lines[1]), "3|another site");
+    EXPECT_EQ(message_of(lines[2]), "4|failed to write frame once more (9999 more like it left out)");
+    EXPECT_EQ(message_of(lines[3]), "4|after a quiet spell (1 more like it left out)");
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "command/log.h"
+#include "command/process.h"
 #include "config/addr.h"
 #include "config/config_state.h"
 #include "packet/arp.h"
@@ -89,8 +90,10 @@ TEST_F(PacketTest, SendFailuresWarnAndCountNothing)
         {1500, EMSGSIZE, "WARNING: failed to write frame of len 1500 to eth1, errno = 90"},
         {1600, ENOBUFS, "WARNING: failed to write frame of len 1600 to eth1, errno = 105"},
     };
+    unsigned now = 2000;
     for (const FAILROW &r : rows) {
         SCOPED_TRACE(r.message);
+        set_uptime(now += 10);   // one line a second at most: each row in a second of its own
         Frame f = sized(r.len);
         tw_fail_next_send(1, r.err);
         interface_send(1, f.data(), (int)f.size());
@@ -99,6 +102,25 @@ TEST_F(PacketTest, SendFailuresWarnAndCountNothing)
         EXPECT_EQ(counts(1).sent_bytes, 0u);
         EXPECT_EQ(tw_sent_count(), 0);
     }
+    // A flood of failures in one second writes one line; the next second's
+    // line tells how many were left out.
+    set_uptime(now += 10);
+    Frame f = sized(1000);
+    for (int n = 0; n < 50; n++) {
+        tw_fail_next_send(1, ENOBUFS);
+        interface_send(1, f.data(), (int)f.size());
+    }
+    set_uptime(now + 1);
+    tw_fail_next_send(1, ENOBUFS);
+    interface_send(1, f.data(), (int)f.size());
+    const std::string text = log_text();
+    size_t lines = 0;
+    for (size_t at = 0; (at = text.find("failed to write frame of len 1000", at)) != std::string::npos; at++)
+        lines++;
+    EXPECT_EQ(lines, 2u) << text;
+    EXPECT_NE(text.find("failed to write frame of len 1000 to eth1, errno = 105 (49 more like it left out)"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(PacketTest, SendSetsSkipDisabledInterfaces)
