@@ -3,7 +3,6 @@
 // a reclaimed session leaves its chain without a walk, and the
 // all-sessions and synchronisation lists are AGELISTs. Every time stamp
 // comes from st_now().
-#include "config/keyed_hash.h"
 #include "balance/session_table.h"
 
 #include <atomic>
@@ -11,8 +10,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "command/log.h"
 #include "command/process.h"
 #include "config/config_state.h"
+#include "config/keyed_hash.h"
 #include "config/parameters.h"
 #include "config/vrrp_state.h"
 
@@ -283,10 +284,19 @@ reclaim(SESSIONTABLE *t, SESSION *s)
 
 // A new session of (id, server) on NEW, in its chain and at the head of
 // the all-sessions list; counts and announcements are the callers'.
+// nullptr, with a warning at most once a second, when the table's pool
+// refuses the record.
 static SESSION *
 create(SESSIONTABLE *t, const STKEY &k, int server, int target, uint32_t timeout, uint32_t now)
 {
-    SESSION *s = (SESSION *)pool_take_or_exit(t, "cannot malloc() st_newchunk()");
+    SESSION *s = (SESSION *)pool_take(t);
+    if (s == nullptr) {
+        // Full, or out of memory: the frame that wanted the session goes
+        // without one; the daemon goes on.
+        static LOGRATE full;
+        log_limited(full, 3, "session table full (%d sessions): no new session", t->count);
+        return nullptr;
+    }
     memcpy(s->id, k.id, k.len);  // the rest of the entry is zero
     s->server = server;
     s->target = target;
@@ -469,8 +479,7 @@ st_update(SESSIONTABLE *t, const char *id, int server, int target, uint32_t time
             count_target(old, -1);
             count_target(target, 1);
         }
-    } else {
-        create(t, st_key(id), server, target, timeout, st_now());
+    } else if (create(t, st_key(id), server, target, timeout, st_now()) != nullptr) {
         st_count(server, target, 1);
     }
     pool_unlock(t);
@@ -495,6 +504,8 @@ st_refresh(SESSIONTABLE *t, const char *id, int server, int target, uint32_t tim
     SESSION *s = st_lookup(t, id, server);
     if (s == nullptr) {
         s = create(t, st_key(id), server, target, timeout, now);
+        if (s == nullptr)
+            return nullptr;
         announce_limited(t, s, now);
         t->created++;
         count_created(server);

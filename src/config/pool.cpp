@@ -78,14 +78,20 @@ prefer_huge_pages(void *start, size_t bytes)
 void *
 pool_take(POOL *p)
 {
+    if (p->limit > 0 && p->count >= p->limit) {
+        p->refused++;
+        return nullptr;
+    }
     void *e = p->free;
     if (e != nullptr) {
         p->free = *pool_link(p, e);
     } else {
         if (p->chunk_used == p->chunk_entries) {
             POOLCHUNK *c = (POOLCHUNK *)malloc(chunk_bytes(p));
-            if (c == nullptr)
+            if (c == nullptr) {
+                p->refused++;
                 return nullptr;
+            }
             prefer_huge_pages(c, chunk_bytes(p));
             c->next = p->chunks;
             p->chunks = c;

@@ -51,6 +51,8 @@ struct POOL {
     uint32_t link_offset;   // offset of the record's `next` pointer
     POOLCHUNK *chunks;      // every chunk, newest first
     void *free;             // given-back records, linked through `next`
+    int32_t limit;          // records in use at most; 0: no limit but memory
+    uint64_t refused;       // takes refused: the limit reached, or no memory
 };
 
 // A position in a walk over every chained record; start from {}.
@@ -79,9 +81,10 @@ void pool_release(POOL *p);
 void pool_release_chunks(POOL *p);
 
 // A record filled with zero bytes, from the free list or else the newest
-// chunk (a new chunk when that is used up). nullptr when a new chunk was
-// needed and could not be allocated; the pool is then unchanged and the
-// table reports the failure in its own words.
+// chunk (a new chunk when that is used up). nullptr, counted in `refused`,
+// when the pool holds `limit` records or a new chunk was needed and could
+// not be allocated; the pool is then unchanged and the table refuses the
+// new entry in its own words.
 void *pool_take(POOL *p);
 // pool_take for a table whose entry allocation failure is fatal: when no
 // record can be had it logs `message` (naming the operation, such as

@@ -1,6 +1,5 @@
 // ARPHASH: IP address to MAC, with per-address state, and the MAC learning
 // rules that protect own addresses and known hosts from being taken over.
-#include "config/keyed_hash.h"
 #include "packet/arphash.h"
 
 #include <bit>
@@ -11,6 +10,7 @@
 #include "command/log.h"
 #include "command/process.h"
 #include "config/addr.h"
+#include "config/keyed_hash.h"
 #include "config/object_types.h"
 #include "config/parameters.h"
 #include "packet/machash.h"

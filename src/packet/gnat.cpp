@@ -14,13 +14,13 @@
 // what lets the lookup hit, the per-frame case, skip the sweep and stay
 // under the reader lock: a stale entry the sweep has not reached yet can
 // never be found, refreshed or revived by a late answer.
-#include "config/keyed_hash.h"
 #include "packet/gnat.h"
 
 #include <cstddef>
 #include <cstring>
 
 #include "command/process.h"
+#include "config/keyed_hash.h"
 #include "config/parameters.h"
 #include "packet/age_list.h"
 

@@ -1,11 +1,11 @@
 // Integer set: key to value with a touch time, chained by key modulo
 // 30000, listed in insertion order.
-#include "config/keyed_hash.h"
 #include "packet/iset.h"
 
 #include <cstddef>
 
 #include "command/process.h"
+#include "config/keyed_hash.h"
 #include "config/pool.h"
 #include "packet/age_list.h"
 

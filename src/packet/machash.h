@@ -25,6 +25,7 @@
 constexpr int MH_BUCKETS = 1024;
 constexpr uint32_t MH_NOIF = 0xFFFFFFFF;    // entry reserved, not yet seen on any interface
 constexpr int MH_TOOMANY = 10000;           // more entries than this are reported as a potential attack
+constexpr int MH_LIMIT = 1 << 20;           // entries a table holds at most; a MAC beyond them is not learned
 constexpr int MH_CHUNK = 256;               // entries allocated at a time
 constexpr int MH_WARNLIMIT = 5;             // "first seen" warnings given per non-target MAC
 

@@ -1,12 +1,12 @@
 // NATHASH: (address, protocol, port) to a translated address, the forward
 // and reverse tables of target NAT.
-#include "config/keyed_hash.h"
 #include "packet/nathash.h"
 
 #include <cstddef>
 #include <cstring>
 
 #include "config/addr.h"
+#include "config/keyed_hash.h"
 
 NATHASH *nh_create()
 {

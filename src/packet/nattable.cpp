@@ -3,13 +3,13 @@
 // packet/gnat.cpp holds here unchanged: an entry is gone for every
 // operation once it is older than `nattimeout`, so the per-frame lookup
 // hit skips the sweep and stays under the reader lock.
-#include "config/keyed_hash.h"
 #include "packet/nattable.h"
 
 #include <cstddef>
 #include <cstring>
 
 #include "command/process.h"
+#include "config/keyed_hash.h"
 #include "config/parameters.h"
 #include "config/pool.h"
 #include "packet/age_list.h"

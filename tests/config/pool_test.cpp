@@ -301,12 +301,34 @@ TEST(PoolTest, AFailedChunkLeavesThePoolUnchanged)
     void *r = pool_take(&p);
     ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
     EXPECT_EQ(r, nullptr);
+    EXPECT_EQ(p.refused, 1u);
     EXPECT_EQ(p.chunk_count, 0);
     EXPECT_EQ(p.chunks, nullptr);
     EXPECT_EQ(p.count, 0);
     EXPECT_EQ(pool_free_count(&p), 0);
     pool_release(&p);
 #endif
+}
+
+// A pool with a limit refuses the take beyond it, counts the refusal and
+// stays usable: a record given back can be taken again.
+TEST(PoolTest, LimitRefusesAndCounts)
+{
+    Pool pool(4, 2);
+    pool.p.limit = 3;
+    std::vector<REC *> taken;
+    for (int i = 0; i < 3; i++) {
+        REC *r = (REC *)pool_take(&pool.p);
+        ASSERT_NE(r, nullptr);
+        taken.push_back(r);
+    }
+    EXPECT_EQ(pool_take(&pool.p), nullptr);
+    EXPECT_EQ(pool_take(&pool.p), nullptr);
+    EXPECT_EQ(pool.p.refused, 2u);
+    EXPECT_EQ(pool.p.count, 3);
+    pool_give(&pool.p, taken[1]);
+    EXPECT_EQ(pool_take(&pool.p), taken[1]);
+    EXPECT_EQ(pool.p.refused, 2u);
 }
 
 TEST(PoolTest, TableShellHoldsItsHeadsAndCountsWriterLocks)

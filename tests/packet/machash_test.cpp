@@ -2,8 +2,6 @@
 // reuse, walks, the move warnings, the sticky-target rule, and the
 // per-thread answers of the learning step (never stale, no lock on a hit).
 #include <gtest/gtest.h>
-
-#include <vector>
 #include <pthread.h>
 #include <sched.h>
 
@@ -11,7 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "command/process.h"
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "packet/machash.h"
@@ -71,6 +71,28 @@ TEST_F(MachashTest, CraftedMacsSpread)
     EXPECT_EQ(mh_interface_of(t, a), 1);
     EXPECT_EQ(mh_interface_of(t, b), 2);
     EXPECT_EQ(t->count, 2);
+}
+
+// A full table learns no new MAC and the daemon goes on: the refusal is
+// counted and warned of once a second; known MACs still move.
+TEST_F(MachashTest, FullTableLearnsNoMoreAndGoesOn)
+{
+    EXPECT_EQ(t->limit, MH_LIMIT);
+    t->limit = 8;
+    set_uptime(3000);
+    uint8_t m[6];
+    for (int i = 0; i < 10; i++) {
+        mac_of(m, i);
+        EXPECT_EQ(mh_learn(t, m, 1), false);
+    }
+    EXPECT_EQ(t->count, 8);
+    EXPECT_EQ(t->refused, 2u);
+    mac_of(m, 9);
+    EXPECT_EQ(mh_interface_of(t, m), -1);
+    EXPECT_EQ(log_count("mac table full (8 entries)"), 1);
+    mac_of(m, 3);
+    mh_learn(t, m, 2);
+    EXPECT_EQ(mh_interface_of(t, m), 2);
 }
 
 TEST_F(MachashTest, FillClearAndReuse)
