@@ -40,6 +40,16 @@ struct LOGSTATE {
     int no_syslog;                                     // 1: nothing goes to the system log (log_without_syslog)
 };
 
+// The connection to the system log (log.cpp): a datagram socket connected
+// to /dev/log (under KVN_ROOT), written without waiting. Opened with the
+// first message after log_open_system, again after the reader went away.
+struct SYSLOGSTATE {
+    pthread_mutex_t open_lock = PTHREAD_MUTEX_INITIALIZER;  // guards opening and closing fd
+    std::atomic<int> fd{-1};                                // the connected socket; -1: none
+    char ident[32];                                         // the program's name in each line; "" until opened
+    std::atomic<uint64_t> dropped{0};                       // lines the system log had no room for, or no reader
+};
+
 // The process services' state beside `dmn`.
 struct PROCESSSTATE {
     TERMINATION_HOOK termination_hook;  // run by daemon_exit; set once at start-up
@@ -109,6 +119,7 @@ struct CONTROLSTATE {
 struct COMMANDSTATE {
     INTERPSTATE interpreter;  // interpreter.cpp
     LOGSTATE log;             // log.cpp
+    SYSLOGSTATE syslog;       // log.cpp
     PROCESSSTATE process;     // process.cpp
     CONTROLSTATE control;     // control.cpp, client side
 };

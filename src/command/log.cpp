@@ -10,8 +10,13 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <cerrno>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "command/command_state.h"
 #include "command/process.h"
@@ -41,14 +46,112 @@ void log_without_syslog()
     pthread_mutex_unlock(&lg.lock);
 }
 
-// One message to the system log and the rings. syslog() is called
-// outside the rings' lock: a system log that is slow to take the message
-// holds up only the thread that logs, not every thread that logs or lists.
+void log_open_system(const char *ident)
+{
+    SYSLOGSTATE &sl = command_state.syslog;
+    pthread_mutex_lock(&sl.open_lock);
+    snprintf(sl.ident, sizeof sl.ident, "%s", ident);
+    pthread_mutex_unlock(&sl.open_lock);
+}
+
+void log_close_system()
+{
+    SYSLOGSTATE &sl = command_state.syslog;
+    pthread_mutex_lock(&sl.open_lock);
+    int fd = sl.fd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    pthread_mutex_unlock(&sl.open_lock);
+}
+
+// How long this thread's lines may wait for room in the system log.
+static thread_local int system_wait_ms = 200;
+
+void log_never_wait()
+{
+    system_wait_ms = 0;
+}
+
+uint64_t log_system_dropped()
+{
+    return command_state.syslog.dropped.load(std::memory_order_relaxed);
+}
+
+// The connected socket, opened when there is none (or, with `stale`, in
+// place of that one, whose reader went away). -1 when /dev/log takes no
+// connection.
+static int system_socket(int stale)
+{
+    SYSLOGSTATE &sl = command_state.syslog;
+    int fd = sl.fd.load(std::memory_order_acquire);
+    if (fd >= 0 && fd != stale)
+        return fd;
+    pthread_mutex_lock(&sl.open_lock);
+    fd = sl.fd.load(std::memory_order_relaxed);
+    if (fd < 0 || fd == stale) {
+        if (fd >= 0)
+            close(fd);
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        struct sockaddr_un a;
+        memset(&a, 0, sizeof a);
+        a.sun_family = AF_UNIX;
+        kvn_root_path(a.sun_path, sizeof a.sun_path, "/dev/log");
+        if (fd >= 0 && connect(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        sl.fd.store(fd, std::memory_order_release);
+    }
+    pthread_mutex_unlock(&sl.open_lock);
+    return fd;
+}
+
+// One line to the system log, as syslog(3) writes it (priority, time,
+// ident[pid]: message), sent without waiting. A full socket or a missing
+// reader loses the line, counted; a reader that restarted is connected
+// to again once.
+static void system_log(int level, const char *message)
+{
+    SYSLOGSTATE &sl = command_state.syslog;
+    if (sl.ident[0] == '\0')
+        return;  // not opened: the tests' processes and the offline check
+    char stamp[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+    char line[1200];
+    int n = snprintf(line, sizeof line, "<%d>%s %s[%d]: %s", LOG_DAEMON | (level & 7), stamp, sl.ident,
+                     (int)getpid(), message);
+    if (n < 0)
+        return;
+    size_t len = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
+    int fd = system_socket(-1);
+    for (int attempt = 0; fd >= 0 && attempt < 2; attempt++) {
+        if (send(fd, line, len, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+            return;
+        if (errno == EAGAIN && system_wait_ms > 0) {
+            // Behind: a thread that may wait gives it a moment, once.
+            struct pollfd p = {fd, POLLOUT, 0};
+            if (poll(&p, 1, system_wait_ms) == 1 && send(fd, line, len, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+                return;
+            break;
+        }
+        if (errno != ECONNREFUSED && errno != ENOTCONN)
+            break;  // still behind, or gone: the line is lost
+        fd = system_socket(fd);
+    }
+    sl.dropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+// One message to the system log and the rings. The system log is written
+// outside the rings' lock and without waiting: a system log that is slow to
+// take the message holds up no thread at all.
 static void log_text(int level, const char *message)
 {
     LOGSTATE &lg = command_state.log;
     if (!__atomic_load_n(&lg.no_syslog, __ATOMIC_RELAXED))
-        syslog(LOG_DAEMON | (level & 7), "%s", message);
+        system_log(level, message);
     pthread_mutex_lock(&lg.lock);
 
     // The level digit and blank, then at most 125 characters of the message.

@@ -27,6 +27,19 @@ struct LOGRATE {
 };
 void log_limited(LOGRATE &rate, int level, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// The system log: lines go to /dev/log (under KVN_ROOT) as ident[pid],
+// facility daemon. A system log that takes nothing for a while costs lost
+// lines (counted, log_system_dropped), never a frame thread that waits.
+// The socket opens with the first message.
+void log_open_system(const char *ident);
+// A thread that reads frames calls this once: its lines are lost rather
+// than wait when the system log is behind. Other threads (start-up, the
+// commands, the checks) wait up to 200 ms for room before a line is lost,
+// so a burst of start-up lines reaches a system log that reads them.
+void log_never_wait();
+void log_close_system();
+uint64_t log_system_dropped();
+
 // From now on messages go to the rings (and with -d to standard error)
 // but not to the system log: the offline check is no daemon, and the
 // connection to the system log would be a socket it must not open.

@@ -15,7 +15,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include "admin/config_files.h"
@@ -61,8 +60,8 @@ static const struct {
 
 static void open_syslog()
 {
-    // LOG_ODELAY: the connection opens with the first message.
-    openlog("Korvane", LOG_PID | LOG_CONS | LOG_ODELAY, LOG_DAEMON);
+    // The connection opens with the first message.
+    log_open_system("Korvane");
 }
 
 // SIGUSR1 only interrupts blocking calls (no SA_RESTART); nothing else.
@@ -109,7 +108,7 @@ static void sigint_handler(int)
 
 static void close_inherited_descriptors()
 {
-    closelog();
+    log_close_system();
     int max = getdtablesize();
     // A huge descriptor limit would make this loop long; nothing a daemon
     // inherits sits that high in practice.

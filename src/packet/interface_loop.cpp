@@ -8,6 +8,7 @@
 #include <sys/select.h>
 #include <sys/socket.h>
 
+#include "command/log.h"
 #include "command/process.h"
 #include "config/parameters.h"
 #include "packet/frame.h"
@@ -58,6 +59,9 @@ void interface_loop()
     packet_state.io.rebuild = 0;
     if (param_value(P_MULTITHREADING) == 1)
         interface_loop_multithreading();
+    // This thread reads frames from now on: its log lines never wait for
+    // the system log.
+    log_never_wait();
     unsigned last_second = get_uptime();
     for (;;) {
         int width = 0;

@@ -102,6 +102,7 @@ void *interface_mt_thread(void *arg)
 {
     KVNTHREAD *t = (KVNTHREAD *)arg;
     t->tid = pthread_self();
+    log_never_wait();
     int slot = t->slot;
     // Each reader owns its buffer and its send batch for the life of the
     // process.

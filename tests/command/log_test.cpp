@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "command/log.h"
 #include "command/process.h"
@@ -167,6 +173,76 @@ TEST_F(Log, LimitedSiteWritesOneLineASecondAndCountsTheRest)
     EXPECT_EQ(message_of(lines[1]), "3|another site");
     EXPECT_EQ(message_of(lines[2]), "4|failed to write frame once more (9999 more like it left out)");
     EXPECT_EQ(message_of(lines[3]), "4|after a quiet spell (1 more like it left out)");
+}
+
+// The system log: lines as syslog(3) writes them reach /dev/log under
+// KVN_ROOT; a system log that reads nothing loses lines (counted) and no
+// thread waits for it; once it reads again, lines arrive again.
+TEST_F(Log, SystemLogLinesAndAReaderThatFallsBehind)
+{
+    TempRoot root;
+    ASSERT_EQ(mkdir(root.file("/dev").c_str(), 0755), 0);
+    int reader = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(reader, 0);
+    struct sockaddr_un a;
+    memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    std::string path = root.file("/dev/log");
+    memcpy(a.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(bind(reader, (struct sockaddr *)&a, sizeof a), 0);
+
+    log_open_system("Korvane");
+    log_message(3, "first line");
+    char buf[2048];
+    ssize_t n = recv(reader, buf, sizeof buf - 1, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    buf[n] = '\0';
+    static const std::regex line(R"(^<27>[A-Z][a-z]{2} [ 0-9]\d \d{2}:\d{2}:\d{2} Korvane\[\d+\]: first line$)");
+    EXPECT_TRUE(std::regex_match(std::string(buf), line)) << buf;
+
+    // A frame thread's lines never wait: with nothing read, the socket's
+    // queue fills and later lines are lost.
+    log_never_wait();
+    const uint64_t before = log_system_dropped();
+    for (int i = 0; i < 5000; i++)
+        log_message(6, "line %d", i);
+    const uint64_t lost = log_system_dropped() - before;
+    printf("    5000 lines to a system log that reads nothing: %llu lost\n", (unsigned long long)lost);
+    EXPECT_GT(lost, 0u);
+    int queued = 0;
+    while (recv(reader, buf, sizeof buf, MSG_DONTWAIT) > 0)
+        queued++;
+    EXPECT_EQ((uint64_t)queued + lost, 5000u);
+    log_message(3, "after the queue drained");
+    n = recv(reader, buf, sizeof buf - 1, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    buf[n] = '\0';
+    EXPECT_NE(strstr(buf, "after the queue drained"), nullptr) << buf;
+
+    // Another thread (start-up, commands) waits for room: with the queue
+    // full again, its line is not lost once the reader reads.
+    for (int i = 0; i < 100; i++)
+        log_message(6, "filler %d", i);
+    const uint64_t full = log_system_dropped();
+    std::thread waiting([] { log_message(3, "a line that waited"); });
+    bool seen = false;
+    for (int round = 0; round < 20000 && !seen; round++) {
+        n = recv(reader, buf, sizeof buf - 1, MSG_DONTWAIT);
+        if (n > 0) {
+            buf[n] = '\0';
+            seen = strstr(buf, "a line that waited") != nullptr;
+        } else {
+            struct pollfd p = {reader, POLLIN, 0};
+            poll(&p, 1, 10);
+        }
+    }
+    waiting.join();
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(log_system_dropped(), full);
+
+    log_close_system();
+    log_open_system("");
+    close(reader);
 }
 
 } // namespace
