@@ -89,26 +89,6 @@ std::string after_lines(const std::string &text, int n)
     return pos == std::string::npos ? "" : text.substr(pos);
 }
 
-// True when the host has one of the addresses configured: the daemon
-// refuses to enable a network whose real or virt address the host holds.
-bool host_holds(std::initializer_list<const char *> addresses)
-{
-    struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool found = false;
-    for (struct ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
-            continue;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text);
-        for (const char *want : addresses)
-            found = found || strcmp(text, want) == 0;
-    }
-    freeifaddrs(list);
-    return found;
-}
-
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 class ConfigFilesE2E : public ::testing::Test {

@@ -30,25 +30,6 @@ constexpr int DEADLINE_MS = 8000;
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-// True when the host has the address: the daemon refuses to enable a
-// network whose real address the host holds.
-bool host_holds(const char *want)
-{
-    struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return false;
-    bool found = false;
-    for (struct ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
-            continue;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text);
-        found = found || strcmp(text, want) == 0;
-    }
-    freeifaddrs(list);
-    return found;
-}
-
 // One interface, one network, servers 1..servers on target 1.
 std::string configuration(int inst, int servers)
 {
@@ -85,7 +66,7 @@ class NotifyE2E : public ::testing::Test {
     {
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root";  // the daemon starts only as root
-        if (host_holds("203.0.113.206"))
+        if (host_holds({"203.0.113.206"}))
             GTEST_SKIP() << "the host holds the address the configuration gives the daemon";
         signal(SIGPIPE, SIG_IGN);
         std::string why;

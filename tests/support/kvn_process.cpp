@@ -1,7 +1,10 @@
 #include "support/kvn_process.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -129,4 +132,22 @@ bool kvn_daemon_ready(pid_t pid, int instance, const TempRoot &root, int ms)
         poll(nullptr, 0, 20);
     } while (now_ms() < deadline);
     return false;
+}
+
+bool host_holds(std::initializer_list<const char *> addresses)
+{
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return false;
+    bool found = false;
+    for (struct ifaddrs *a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET)
+            continue;
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(a->ifa_addr)->sin_addr, text, sizeof text);
+        for (const char *want : addresses)
+            found = found || strcmp(text, want) == 0;
+    }
+    freeifaddrs(list);
+    return found;
 }

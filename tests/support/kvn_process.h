@@ -4,6 +4,7 @@
 
 struct TempRoot;
 
+#include <initializer_list>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,3 +34,7 @@ pid_t spawn_kvn_daemon(const std::vector<std::string> &args, const std::string &
 // names pid and a piped control session on the instance ends well (its
 // command threads answer).
 bool kvn_daemon_ready(pid_t pid, int instance, const TempRoot &root, int ms);
+
+// True when the host holds one of the IPv4 addresses: the daemon refuses
+// to enable a network whose real or virt address the host holds.
+bool host_holds(std::initializer_list<const char *> addresses);
