@@ -425,6 +425,51 @@ void BM_DefaultChainSlbClients(benchmark::State &state)
 }
 BENCHMARK(BM_DefaultChainSlbClients)->Arg(1000)->Arg(50000);
 
+// Session hits on 1 and 2 threads, each thread with clients of its own (64
+// of them, as a fanout hands a reader thread its flows): what the reader
+// threads of one process do together. The aggregate rate is the items per
+// second of the row (real time).
+void BM_SlbHitThreads(benchmark::State &state)
+{
+    constexpr int CLIENTS = 64;
+    NATFRAME client = slb_frame(0);
+    static std::vector<Frame> frames[2];
+    auto client_frame = [&](int thread, int c) {
+        Frame f = client.frame;
+        uint8_t *tcp = &f[ETH_HDRLEN + IP4_MINHDR];
+        wr16(tcp + L4_SPORT, (uint16_t)(20000 + thread * 1000 + c));
+        csum_replace(tcp + TCP_CSUM, client.frame.data() + ETH_HDRLEN + IP4_MINHDR + L4_SPORT, tcp + L4_SPORT, 2);
+        return f;
+    };
+    if (state.thread_index() == 0) {
+        if (!chain_ready(client, nullptr))
+            state.SkipWithError("the frame was not rewritten and sent");
+        for (int k = 0; k < state.threads(); k++) {
+            frames[k].clear();
+            for (int c = 0; c < CLIENTS; c++) {
+                frames[k].push_back(client_frame(k, c));
+                tw_receive(client.in, frames[k].back().data(), (int)frames[k].back().size());
+            }
+        }
+        if (session_table->count < state.threads() * CLIENTS)
+            state.SkipWithError("not every client has a session");
+        tw_discard_sends(true);
+    }
+    static thread_local uint8_t buf[FRAMEBUF];
+    const int len = (int)client.frame.size();
+    int i = 0;
+    for (auto _ : state) {
+        const Frame &f = frames[state.thread_index()][i];
+        memcpy(buf, f.data(), (size_t)len);
+        benchmark::DoNotOptimize(tw_dispatch(client.in, buf, len));
+        i = (i + 1) % CLIENTS;
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+        tw_detach_all();
+}
+BENCHMARK(BM_SlbHitThreads)->Threads(1)->Threads(2)->UseRealTime();
+
 // What the in-place rows spend outside the frame path: the copy of the
 // frame back into the reader's buffer before each dispatch.
 void BM_FrameRestore(benchmark::State &state)

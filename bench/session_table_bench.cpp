@@ -93,9 +93,9 @@ void BM_SessionLookup(benchmark::State &state)
     const size_t count = lt.probes.text.size() / IDLEN;
     size_t i = 0;
     for (auto _ : state) {
-        st_wrlock(lt.table);
+        st_hitlock(lt.table);
         SESSION *s = st_lookup(lt.table, lt.probes.at(i), 1);
-        st_unlock(lt.table);
+        st_hitunlock(lt.table);
         benchmark::DoNotOptimize(s);
         if (++i == count)
             i = 0;
@@ -125,9 +125,9 @@ void BM_SessionLookupBesideCrafted(benchmark::State &state)
     }
     size_t i = 0;
     for (auto _ : state) {
-        st_wrlock(t);
+        st_hitlock(t);
         SESSION *s = st_lookup(t, probes[i].c_str(), 1);
-        st_unlock(t);
+        st_hitunlock(t);
         benchmark::DoNotOptimize(s);
         if (++i == probes.size())
             i = 0;
@@ -157,7 +157,7 @@ void BM_SessionCreate(benchmark::State &state)
     for (auto _ : state) {
         st_wrlock(t);
         SESSION *s = st_refresh(t, ids.at(i), 1, 1, 0);
-        st_unlock(t);
+        st_wrunlock(t);
         benchmark::DoNotOptimize(s);
         if (++i == PROBES) {
             state.PauseTiming();

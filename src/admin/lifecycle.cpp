@@ -572,8 +572,10 @@ enable_server(int n, FILE *)
     // Enabling an enabled server announces it again; it starts no second
     // plugin and is not counted twice.
     bool was_enabled = s.enabled != 0;
+    pthread_mutex_lock(&s.lock);  // packet threads may be selecting
     s.rr_pos = s.ntargets > 0 ? 0 : RRPOS_UNSET;
     s.backup_rr_pos = s.nbackups > 0 ? 0 : RRPOS_UNSET;
+    pthread_mutex_unlock(&s.lock);
     s.enabled = 1;
     if (was_enabled)
         return 1;

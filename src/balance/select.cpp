@@ -510,26 +510,10 @@ static int plugin_request(const SELCLIENT &c, char *req, int cap)
 // ---------------------------------------------------------------------------
 // Selection
 
-int select_target(int server, const uint8_t *frame, int len, const FRAMEINFO *fi)
+// The method, and the backups when it finds nothing; the caller holds the
+// server's mutex.
+static int method_or_backup(SERVER &s, SELCLIENT &c)
 {
-    if (server < 1 || server > MAXSERVER)
-        return -1;
-    SERVER &s = cfg.servers[server];
-    SELCLIENT c = {frame, len, fi, -1, 0};
-
-    if (s.plugin[0] != '\0' && plugin_running(server)) {
-        char req[192];
-        int reqlen = plugin_request(c, req, (int)sizeof req);
-        long long reply;
-        if (plugin_exchange(server, req, reqlen, &reply)) {
-            if (reply < 0)
-                return -1;
-            if (reply > 0)
-                return reply <= MAXTARGET && target_eligible((int)reply) ? (int)reply : backup_scan(s);
-        }
-        // 0 or a failed exchange: the method decides.
-    }
-
     if (list_count(s.ntargets) == 0 || s.rr_pos < 0)
         return backup_scan(s);
     const METHODROW &m = methods[s.method >= 0 && s.method < METHOD_COUNT ? s.method : METHOD_RR];
@@ -546,6 +530,40 @@ int select_target(int server, const uint8_t *frame, int len, const FRAMEINFO *fi
     }
     int t = m.fn(s, c);
     return t > 0 ? t : backup_scan(s);
+}
+
+static int backup_locked(SERVER &s)
+{
+    pthread_mutex_lock(&s.lock);
+    int t = backup_scan(s);
+    pthread_mutex_unlock(&s.lock);
+    return t;
+}
+
+int select_target(int server, const uint8_t *frame, int len, const FRAMEINFO *fi)
+{
+    if (server < 1 || server > MAXSERVER)
+        return -1;
+    SERVER &s = cfg.servers[server];
+    SELCLIENT c = {frame, len, fi, -1, 0};
+
+    if (s.plugin[0] != '\0' && plugin_running(server)) {
+        char req[192];
+        int reqlen = plugin_request(c, req, (int)sizeof req);
+        long long reply;
+        if (plugin_exchange(server, req, reqlen, &reply)) {
+            if (reply < 0)
+                return -1;
+            if (reply > 0)
+                return reply <= MAXTARGET && target_eligible((int)reply) ? (int)reply : backup_locked(s);
+        }
+        // 0 or a failed exchange: the method decides.
+    }
+
+    pthread_mutex_lock(&s.lock);
+    int t = method_or_backup(s, c);
+    pthread_mutex_unlock(&s.lock);
+    return t;
 }
 
 // ---------------------------------------------------------------------------

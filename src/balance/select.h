@@ -25,10 +25,11 @@ struct FRAMEINFO;
 // Returns the target number (> 0), or -1 when nothing can be selected:
 // the plugin answered below 0, or neither the method nor the backup scan
 // found an eligible target.
-// Moves the server's round-robin positions, and may block up to
-// PLUGIN_TIMEOUT_MS on the server's plugin. The caller holds the session
-// table's write lock, which serialises selections (the positions are
-// plain words); target mutexes are taken inside, after it.
+// May block up to PLUGIN_TIMEOUT_MS on the server's plugin, under that
+// plugin's own lock only, so a silent plugin delays its server's new
+// sessions and nothing else. The method and the backup scan run under the
+// server's mutex (they move its round-robin positions), taking target
+// mutexes inside it. The caller holds no lock of the session table.
 int select_target(int server, const uint8_t *frame, int len, const FRAMEINFO *fi);
 
 // Whether target t (any number) may be given a new session: a registered

@@ -6,7 +6,6 @@
 #include "balance/session_table.h"
 
 #include <atomic>
-#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include "config/config_state.h"
 #include "config/keyed_hash.h"
 #include "config/parameters.h"
+#include "config/slot_lock.h"
 #include "config/vrrp_state.h"
 
 SESSIONTABLE *session_table = st_init();
@@ -28,13 +28,17 @@ constexpr int32_t MAXBUCKET_SLICE = 65536;
 SESSIONTABLE *
 st_init()
 {
-    return (SESSIONTABLE *)pool_table_new("SESSIONTABLE", sizeof(SESSIONTABLE), STSIZE, sizeof(SESSION),
-                                          offsetof(SESSION, chain_next), STCHUNK);
+    SESSIONTABLE *t = (SESSIONTABLE *)pool_table_new("SESSIONTABLE", sizeof(SESSIONTABLE), STSIZE, sizeof(SESSION),
+                                                     offsetof(SESSION, chain_next), STCHUNK);
+    sl_init(&t->hits);
+    return t;
 }
 
 void
 st_free(SESSIONTABLE *t)
 {
+    if (t != nullptr)
+        sl_destroy(&t->hits);
     pool_table_free(t);
 }
 
@@ -56,7 +60,7 @@ reset_lists(SESSIONTABLE *t)
 void
 st_clear(SESSIONTABLE *t)
 {
-    pool_wrlock(t);
+    st_wrlock(t);
     // Every live session is on the all-sessions list: its bucket is one of
     // the few heads in use.
     for (AGELINK *l = t->all.head; l != nullptr; l = l->next) {
@@ -65,7 +69,7 @@ st_clear(SESSIONTABLE *t)
     }
     pool_release_chunks(t);
     reset_lists(t);
-    pool_unlock(t);
+    st_wrunlock(t);
 }
 
 uint32_t
@@ -75,16 +79,22 @@ st_bucket(const char *id, size_t len)
 }
 
 void st_rdlock(SESSIONTABLE *t) { pool_rdlock(t); }
-// The packet path takes the writer lock for every client frame. No thread
-// keeps answers of the session table by its generation, so the writer lock
-// gives it none: the generation counter every table draws from would be
-// one more cache line each reader thread writes per frame.
+void st_rdunlock(SESSIONTABLE *t) { pool_unlock(t); }
+// No thread keeps answers of the session table by its generation, so the
+// writer lock gives it none.
 void st_wrlock(SESSIONTABLE *t)
 {
     pthread_rwlock_wrlock(&t->lock);
+    sl_write_lock(&t->hits);
     t->write_locks++;
 }
-void st_unlock(SESSIONTABLE *t) { pool_unlock(t); }
+void st_wrunlock(SESSIONTABLE *t)
+{
+    sl_write_unlock(&t->hits);
+    pthread_rwlock_unlock(&t->lock);
+}
+void st_hitlock(SESSIONTABLE *t) { sl_read_lock(&t->hits); }
+void st_hitunlock(SESSIONTABLE *t) { sl_read_unlock(&t->hits); }
 
 // ---------------------------------------------------------------------------
 // Sessions and time
@@ -120,7 +130,8 @@ store_stamp(uint32_t &stamp, uint32_t value)
 uint32_t
 st_timeout(const SESSION *s)
 {
-    return s->timeout != 0 ? s->timeout : (uint32_t)param_value(P_SESSIONTIMEOUT);
+    uint32_t timeout = age_load(s->timeout);
+    return timeout != 0 ? timeout : (uint32_t)param_value(P_SESSIONTIMEOUT);
 }
 
 bool
@@ -323,7 +334,7 @@ announce_limited(SESSIONTABLE *t, const SESSION *s, uint32_t now)
     }
     int32_t most = param_value(P_MAXSYNCPS);
     if (most == 0 || most >= t->announce_count)
-        st_announce(s->id, s->server, s->target, s->timeout);
+        st_announce(s->id, s->server, s->target, age_load(s->timeout));
 }
 
 // ---------------------------------------------------------------------------
@@ -338,7 +349,7 @@ lookup_used(SESSIONTABLE *t, const STKEY &k, BY by, int n)
     uint32_t now = st_now();
     SESSION *s = find(t, k, by, n, now);
     if (s != nullptr && age_refresh(s->last_used, s->last_synced, now, (uint32_t)param_value(P_SESSIONSYNCIV)))
-        st_announce(s->id, s->server, s->target, s->timeout);
+        st_announce(s->id, s->server, s->target, age_load(s->timeout));
     return s;
 }
 
@@ -390,16 +401,16 @@ st_lookup_target_fit(SESSIONTABLE *t, const STKEY &key, int target, int (*fit)(i
     }
     if (best != nullptr &&
         age_refresh(best->last_used, best->last_synced, now, (uint32_t)param_value(P_SESSIONSYNCIV)))
-        st_announce(best->id, best->server, best->target, best->timeout);
+        st_announce(best->id, best->server, best->target, age_load(best->timeout));
     return best;
 }
 
 static SESSION *
 lookup_locked(SESSIONTABLE *t, const char *id, BY by, int n)
 {
-    pool_rdlock(t);
+    st_rdlock(t);
     SESSION *s = lookup_used(t, st_key(id), by, n);
-    pool_unlock(t);
+    st_rdunlock(t);
     return s;
 }
 
@@ -419,11 +430,11 @@ SESSION *
 st_lookup_id(SESSIONTABLE *t, const char *id)
 {
     uint32_t now = st_now();
-    pool_rdlock(t);
+    st_rdlock(t);
     SESSION *s = find(t, st_key(id), BY::ID, 0, now);
     if (s != nullptr && age_load(s->last_used) != now)
         store_stamp(s->last_used, now);
-    pool_unlock(t);
+    st_rdunlock(t);
     return s;
 }
 
@@ -431,11 +442,11 @@ int
 st_mark_id(SESSIONTABLE *t, const char *id)
 {
     uint32_t now = st_now();
-    pool_rdlock(t);
+    st_rdlock(t);
     SESSION *s = find(t, st_key(id), BY::ID, 0, now);
     if (s != nullptr)
         st_mark(s);
-    pool_unlock(t);
+    st_rdunlock(t);
     return s != nullptr;
 }
 
@@ -468,7 +479,7 @@ st_lookup_target4(SESSIONTABLE *t, const uint8_t addr[4], const uint8_t port[2],
 void
 st_update(SESSIONTABLE *t, const char *id, int server, int target, uint32_t timeout)
 {
-    pool_wrlock(t);
+    st_wrlock(t);
     st_gc_step(t);
     st_gc_step(t);
     if (SESSION *s = st_lookup(t, id, server)) {
@@ -482,7 +493,7 @@ st_update(SESSIONTABLE *t, const char *id, int server, int target, uint32_t time
     } else if (create(t, st_key(id), server, target, timeout, st_now()) != nullptr) {
         st_count(server, target, 1);
     }
-    pool_unlock(t);
+    st_wrunlock(t);
 }
 
 void
@@ -528,9 +539,9 @@ st_refresh(SESSIONTABLE *t, const char *id, int server, int target, uint32_t tim
 SESSION *
 st_refresh_locked(SESSIONTABLE *t, const char *id, int server, int target, uint32_t timeout)
 {
-    pool_wrlock(t);
+    st_wrlock(t);
     SESSION *s = st_refresh(t, id, server, target, timeout);
-    pool_unlock(t);
+    st_wrunlock(t);
     return s;
 }
 
@@ -547,7 +558,7 @@ void
 st_shorten(SESSIONTABLE *, SESSION *s)
 {
     if (s->ftimeout != 0)
-        s->timeout = s->ftimeout;
+        store_stamp(s->timeout, s->ftimeout);
 }
 
 // ---------------------------------------------------------------------------
@@ -572,9 +583,9 @@ st_gc_step(SESSIONTABLE *t)
 int
 st_gc_step_locked(SESSIONTABLE *t)
 {
-    pool_wrlock(t);
+    st_wrlock(t);
     int r = st_gc_step(t);
-    pool_unlock(t);
+    st_wrunlock(t);
     return r;
 }
 
@@ -593,9 +604,9 @@ st_scan(SESSIONTABLE *t)
 void
 st_release(SESSIONTABLE *t, SESSION *s)
 {
-    pool_wrlock(t);
+    st_wrlock(t);
     reclaim(t, s);
-    pool_unlock(t);
+    st_wrunlock(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -606,7 +617,7 @@ st_foreach(SESSIONTABLE *t, int (*fn)(SESSION *s, void *arg), void *arg)
 {
     uint32_t now = st_now();
     int called = 0;
-    pool_rdlock(t);
+    st_rdlock(t);
     for (SESSION *s = session_of_all(t->all.head); s != nullptr; s = session_of_all(s->all.next)) {
         if (st_expired(s, now))
             continue;
@@ -614,7 +625,7 @@ st_foreach(SESSIONTABLE *t, int (*fn)(SESSION *s, void *arg), void *arg)
         if (fn(s, arg) < 0)
             break;
     }
-    pool_unlock(t);
+    st_rdunlock(t);
     return called;
 }
 
@@ -625,7 +636,7 @@ st_walk_batch(SESSIONTABLE *t, STWALK *w, int (*fn)(SESSION *s, void *arg), void
         return 0;
     uint32_t now = st_now();
     int called = 0;
-    pool_rdlock(t);
+    st_rdlock(t);
     SESSION *s = w->started ? t->pin : session_of_all(t->all.head);
     w->started = true;
     for (int visited = 0; s != nullptr && visited < ST_BATCH; visited++) {
@@ -644,7 +655,7 @@ st_walk_batch(SESSIONTABLE *t, STWALK *w, int (*fn)(SESSION *s, void *arg), void
     // writer lock, which this reader lock keeps out.
     t->pin = s;
     w->done = s == nullptr;
-    pool_unlock(t);
+    st_rdunlock(t);
     return called;
 }
 
@@ -652,9 +663,9 @@ void
 st_walk_end(SESSIONTABLE *t, STWALK *w)
 {
     if (w->started && !w->done) {
-        pool_rdlock(t);
+        st_rdlock(t);
         t->pin = nullptr;
-        pool_unlock(t);
+        st_rdunlock(t);
     }
     w->done = true;
 }
@@ -679,9 +690,9 @@ void st_set_acked_unlocked(SESSIONTABLE *t, SESSION *s) { list_move(t, s, ST_LIS
 static void
 set_locked(SESSIONTABLE *t, SESSION *s, STLIST list)
 {
-    pool_wrlock(t);
+    st_wrlock(t);
     list_move(t, s, list);
-    pool_unlock(t);
+    st_wrunlock(t);
 }
 
 void st_set_new(SESSIONTABLE *t, SESSION *s) { set_locked(t, s, ST_LIST_NEW); }
@@ -695,9 +706,9 @@ int st_is_acked_unlocked(SESSIONTABLE *, SESSION *s) { return s->list == ST_LIST
 static int
 is_locked(SESSIONTABLE *t, SESSION *s, STLIST list)
 {
-    pool_rdlock(t);
+    st_rdlock(t);
     int on = s->list == list;
-    pool_unlock(t);
+    st_rdunlock(t);
     return on;
 }
 
@@ -711,14 +722,14 @@ int st_is_acked(SESSIONTABLE *t, SESSION *s) { return is_locked(t, s, ST_LIST_AC
 void
 st_counts(SESSIONTABLE *t, STCOUNTS *c)
 {
-    pool_rdlock(t);
+    st_rdlock(t);
     c->total = t->count;
     c->created = t->created;
     c->fresh = t->list_count[ST_LIST_NEW];
     c->waitack = t->list_count[ST_LIST_WAITACK];
     c->acked = t->list_count[ST_LIST_ACKED];
     c->chunks = t->chunk_count;
-    pool_unlock(t);
+    st_rdunlock(t);
 }
 
 void
@@ -751,7 +762,7 @@ st_maxbucket(SESSIONTABLE *t, FILE *out)
 {
     int longest = 0;
     for (int32_t first = 0; first < STSIZE; first += MAXBUCKET_SLICE) {
-        pool_rdlock(t);
+        st_rdlock(t);
         for (int32_t b = first; b < first + MAXBUCKET_SLICE; b++) {
             int len = 0;
             for (const SESSION *s = (const SESSION *)t->bucket[b]; s != nullptr; s = s->chain_next)
@@ -759,7 +770,7 @@ st_maxbucket(SESSIONTABLE *t, FILE *out)
             if (len > longest)
                 longest = len;
         }
-        pool_unlock(t);
+        st_rdunlock(t);
     }
     fprintf(out, "  length of longest session table bucket list: %d\n", longest);
 }

@@ -18,16 +18,24 @@
 // the id it is given to that length on entry, so the table hashes,
 // compares and stores the same text and a longer id is found again.
 //
-// Locking. One reader/writer lock guards the whole table. The plain forms
-// (st_lookup, st_lookup_target, st_refresh, st_gc_step, st_shorten and the
-// _unlocked list operations) expect the caller to hold it: the packet path
-// takes the writer lock (st_wrlock) around its lookup and refresh. The
-// _locked forms and the rest take the lock themselves, as each says. A
-// lookup under the reader lock still stores the session's last-used and
-// last-synced words; those are atomic single-word accesses. Per-target and
-// per-server session counts are changed under that object's mutex, taken
-// while the table lock is held (table lock first, object mutex second),
-// never lowered below 0, and left alone for a number outside its table.
+// Locking. Three kinds of holder:
+//   - the hit lock (st_hitlock): the packet path's lookups, each thread in
+//     a slot of its own (config/slot_lock.h), so hits on different threads
+//     share no lock; a hit may store the session's last-used and
+//     last-synced words and shorten its timeout (atomic single-word
+//     accesses) and nothing else;
+//   - the reader lock (st_rdlock): lookups and walks of the commands,
+//     synchronisation and diagnostics, beside the hits;
+//   - the writer lock (st_wrlock): every change of chains, lists, targets
+//     and counts, excluding both kinds of reader.
+// The plain forms (st_lookup, st_lookup_target, st_refresh, st_gc_step,
+// st_shorten and the _unlocked list operations) expect the caller to hold
+// what they need: lookups any of the three, changes the writer lock. The
+// _locked forms and the rest take the lock themselves, as each says.
+// Per-target and per-server session counts are changed under that
+// object's mutex, taken while the writer lock is held (table lock first,
+// object mutex second), never lowered below 0, and left alone for a
+// number outside its table.
 //
 // Pointers. A SESSION pointer is valid only while the caller holds the
 // lock it was found under. One kept after the lock is released still
@@ -45,6 +53,7 @@
 
 #include "command/json.h"
 #include "config/pool.h"
+#include "config/slot_lock.h"
 #include "packet/age_list.h"
 
 constexpr int32_t STSIZE = 1 << 24;      // bucket heads
@@ -68,7 +77,7 @@ struct SESSION {
     uint32_t addr;         // attached IPv4 address, host order; 0 = none
     int32_t server;        // server number (may lie outside the server table)
     int32_t target;        // target number (may lie outside the target table)
-    uint32_t timeout;      // idle timeout in seconds; 0 = the parameter `sessiontimeout`
+    uint32_t timeout;      // idle timeout in seconds; 0 = the parameter `sessiontimeout`; atomic access
     uint32_t ftimeout;     // timeout once a TCP FIN or RST is seen; 0 = none
     uint32_t last_used;    // uptime of the last use; 0 = expired; atomic access
     uint32_t last_synced;  // uptime of the last announcement to the peer; atomic access
@@ -92,6 +101,7 @@ struct SESSIONTABLE : LOCKEDPOOL {
     SESSION *pin;                     // an entry the step must not reclaim (a batched walk resumes there)
     uint32_t announce_second;         // uptime second of the announcement count (writer lock)
     int32_t announce_count;           // announcements of creations and refreshes in that second
+    SLOTLOCK hits;                    // the packet path's hit lock, a slot per thread
 };
 
 // Walking a synchronisation list under the lock: the first session of a
@@ -126,10 +136,14 @@ struct STKEY {
 };
 STKEY st_key(const char *id);
 
-// The table's lock.
+// The table's locks (see Locking above). A thread holds at most one of
+// them at a time.
+void st_hitlock(SESSIONTABLE *t);
+void st_hitunlock(SESSIONTABLE *t);
 void st_rdlock(SESSIONTABLE *t);
+void st_rdunlock(SESSIONTABLE *t);
 void st_wrlock(SESSIONTABLE *t);
-void st_unlock(SESSIONTABLE *t);
+void st_wrunlock(SESSIONTABLE *t);
 
 // The table's clock: the uptime, read as 1 during the first second (a
 // last-used time of 0 means expired, and a session made then, such as one
@@ -208,8 +222,8 @@ SESSION *st_refresh4(SESSIONTABLE *t, const uint8_t addr[4], const uint8_t port[
 
 // A TCP FIN or RST on a session: its timeout becomes its ftimeout (when it
 // has one), nothing else changes; no count moves, so the packet path uses
-// this rather than st_refresh for those frames. Caller holds the writer
-// lock.
+// this rather than st_refresh for those frames. Caller holds any of the
+// three locks.
 void st_shorten(SESSIONTABLE *t, SESSION *s);
 
 // Raises (delta 1) or lowers (delta -1) the current session counts of a
@@ -297,8 +311,9 @@ void st_maxbucket(SESSIONTABLE *t, FILE *out);
 // The synchronisation sender the table announces sessions to (id, server,
 // target, timeout): sync_announce_session once the session synchronisation
 // has filled it in at start-up (sync_install_hooks), nothing before;
-// replaced by tests that count announcements. Called with the table lock held (the packet path holds
-// the writer lock across its lookup and refresh), so it must not take it.
+// replaced by tests that count announcements. Called with one of the
+// table's locks held (a hit under the hit lock, a creation under the
+// writer lock), so it must not take any of them.
 extern void (*st_announce)(const char *id, int server, int target, uint32_t timeout);
 
 // After a successful reload: every session for which survives(server,

@@ -290,24 +290,37 @@ int session_target(int server, const STKEY &key, const uint8_t *frame, int len, 
     const SERVER &srv = cfg.servers[server];
     if (existing != nullptr)
         *existing = false;
-    st_wrlock(session_table);
+    st_hitlock(session_table);
     SESSION *s = st_lookup_key(session_table, key, server);
     if (s != nullptr && target_operational(s->target)) {
         int target = s->target;
         if (fin_or_rst(frame, fi))
             st_shorten(session_table, s);
-        st_unlock(session_table);
+        st_hitunlock(session_table);
         if (existing != nullptr)
             *existing = true;
         return target;
     }
+    st_hitunlock(session_table);
+
+    // A new session, or one whose target is out: the selection runs under
+    // no lock of the table (a server's plugin may take up to a second to
+    // answer, and only that server's new sessions wait for it).
     int target = select_target(server, frame, len, fi);
-    if (!valid_target(target)) {
-        st_unlock(session_table);
+    if (!valid_target(target))
         return -1;
+    st_wrlock(session_table);
+    // Another thread may have made the session meanwhile: it stands.
+    s = st_lookup_key(session_table, key, server);
+    if (s != nullptr && target_operational(s->target)) {
+        target = s->target;
+        st_wrunlock(session_table);
+        if (existing != nullptr)
+            *existing = true;
+        return target;
     }
     session_made(st_refresh(session_table, key.id, server, target, session_timeout(srv)), srv, server, target);
-    st_unlock(session_table);
+    st_wrunlock(session_table);
     return target;
 }
 
@@ -512,35 +525,32 @@ int from_target(int slot, int len, uint8_t *frame, const FRAMEINFO *fi, const SL
     // client (one identifier for both): the reply belongs to the one it
     // fits.
     REPLYFIT fit{target, &f};
-    st_wrlock(session_table);
+    st_hitlock(session_table);
     SESSION *s = st_lookup_target_fit(session_table, key, target, reply_fit, &fit);
     int server;
     if (s != nullptr) {
         server = s->server;
-        if (!target_operational(target) || !valid_server(server) || !cfg.servers[server].enabled) {
-            st_unlock(session_table);
-            return 1;
-        }
-        if (fin_or_rst(frame, fi))
+        bool passes = target_operational(target) && valid_server(server) && cfg.servers[server].enabled;
+        if (passes && fin_or_rst(frame, fi))
             st_shorten(session_table, s);
-        st_unlock(session_table);
+        st_hitunlock(session_table);
+        if (!passes)
+            return 1;
         if (t.snat == 1)
             snat_return(frame, fi, f);
     } else {
+        st_hitunlock(session_table);
         // A connection the target opens itself: a session of its
         // referencing server, when the target may create one.
         server = t.server;
-        if (!target_operational(target) || t.screate != 1 || !valid_server(server)) {
-            st_unlock(session_table);
+        if (!target_operational(target) || t.screate != 1 || !valid_server(server))
             return 0;
-        }
         const SERVER &srv = cfg.servers[server];
-        if (!srv.enabled) {
-            st_unlock(session_table);
+        if (!srv.enabled)
             return 1;
-        }
+        st_wrlock(session_table);
         session_made(st_refresh(session_table, key.id, server, target, session_timeout(srv)), srv, server, target);
-        st_unlock(session_table);
+        st_wrunlock(session_table);
     }
     return return_rewrite(slot, len, frame, fi, f, server, target);
 }

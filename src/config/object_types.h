@@ -275,14 +275,15 @@ struct SERVER {
     // Run-time state, not part of the saved configuration.
     int32_t network;               // IPv4 network the server is bound to (enable, configuration check); 0 = none
     int32_t network6;              // IPv6 network the server is bound to (enable); 0 = none
-    int32_t rr_pos;                // round-robin cursor into targets; RRPOS_UNSET when the list is empty
-    int32_t backup_rr_pos;         // round-robin cursor into backups; RRPOS_UNSET when empty
+    int32_t rr_pos;                // round-robin cursor into targets; RRPOS_UNSET when the list is empty; under lock
+    int32_t backup_rr_pos;         // round-robin cursor into backups; RRPOS_UNSET when empty; under lock
     int32_t cur_sessions;          // live sessions of this server, under lock, never below 0
     uint32_t sessions_created;     // sessions created by the packet path since start, under lock
     int32_t plugin_pid;            // process id of the running plugin; 0 = none runs
     FILE *plugin_in;               // write stream into the plugin's standard input, or nullptr
     FILE *plugin_out;              // read stream from the plugin's standard output, or nullptr
-    pthread_mutex_t lock;          // guards cur_sessions and sessions_created; taken after the session table lock
+    pthread_mutex_t lock;          // guards cur_sessions, sessions_created and the cursors (a selection holds it);
+                                   // taken after the session table lock, before target mutexes
 };
 
 // ---------------------------------------------------------------------------

@@ -201,7 +201,7 @@ receive_ack(const uint8_t *frame)
     st_wrlock(session_table);
     SESSION *s = st_peek(session_table, id, server);
     if (s == nullptr) {
-        st_unlock(session_table);
+        st_wrunlock(session_table);
         log_message(7, "ACK received for unknown entry: session_id=[%s] server=%d target=%d stimeout=%d", id, server,
                     target, (int)timeout);
         return;
@@ -225,7 +225,7 @@ receive_ack(const uint8_t *frame)
         if (head != nullptr)
             send_from_new(head, now);
     }
-    st_unlock(session_table);
+    st_wrunlock(session_table);
 }
 
 // Backup: counts a session just stored, once per request.
@@ -239,7 +239,7 @@ count_stored(const char *id, int server)
         s->resync_seen = rs.gen;
         rs.stored++;
     }
-    st_unlock(session_table);
+    st_wrunlock(session_table);
 }
 
 // Backup: (again) asking for the table, with a fresh count.
@@ -330,7 +330,7 @@ schedule_all()
         s->resync = 1;
         marked++;
     }
-    st_unlock(session_table);
+    st_wrunlock(session_table);
     return marked;
 }
 
@@ -531,7 +531,7 @@ sync_second()
             st_set_new_unlocked(session_table, s);
         s = next;
     }
-    st_unlock(session_table);
+    st_wrunlock(session_table);
 }
 
 void

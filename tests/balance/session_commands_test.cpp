@@ -88,7 +88,7 @@ TEST_F(SessionCommands, ShowSessionsLines)
     s->ftimeout = 5;
     s->addr = 0xC6336407;  // 198.51.100.7
     st_set_acked_unlocked(session_table, s);
-    st_unlock(session_table);
+    st_wrunlock(session_table);
     set_uptime(1007);
     EXPECT_EQ(run_output("show sessions"), "  2 sessions\n" + HEADER +
                                            "   12 345    7      30        5 SYNC b 198.51.100.7\n"
@@ -115,7 +115,7 @@ TEST_F(SessionCommands, ShowSessionsAndStinfoJson)
     s->ftimeout = 5;
     s->addr = 0xC6336407;  // 198.51.100.7
     st_set_acked_unlocked(session_table, s);
-    st_unlock(session_table);
+    st_wrunlock(session_table);
     set_uptime(1007);
     std::string out = run_output("show sessions json");
     EXPECT_EQ(json_schema_errors(out, schema), "") << out;

@@ -63,7 +63,7 @@ int check_invariants(SESSIONTABLE *t)
         }
         EXPECT_EQ(n, t->list_count[list]) << "list " << list;
     }
-    st_unlock(t);
+    st_rdunlock(t);
     return all;
 }
 
@@ -281,7 +281,7 @@ TEST_F(SessionTable, ShortenTakesFtimeoutWithoutCounts)
     s->ftimeout = 10;
     st_shorten(t, s);
     EXPECT_EQ(s->timeout, 10u);
-    st_unlock(t);
+    st_wrunlock(t);
     EXPECT_EQ(cfg.targets[3].cur_sessions, 1);
     EXPECT_EQ(cfg.servers[1].cur_sessions, 1);
     set_uptime(1011);
@@ -598,7 +598,7 @@ TEST_F(SessionTable, LookupsAndRefreshesWhileScanning)
             s = st_refresh(session_table, id, which, s != nullptr ? s->target : target, 0);
             if (s != nullptr)
                 st_count(which, s->target, 1);
-            st_unlock(session_table);
+            st_wrunlock(session_table);
             if (SESSION *r = st_lookup_locked(session_table, id, which))
                 (void)r;
             if (i % 97 == 0)

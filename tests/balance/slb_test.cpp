@@ -7,17 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../packet/packet_fixture.h"
 #include "balance/session_table.h"
 #include "balance/slb.h"
 #include "config/addr.h"
 #include "config/config_state.h"
+#include "config/parameters.h"
+#include "command/process.h"
 #include "command/release.h"
 #include "packet/arp.h"
 #include "packet/chain.h"
@@ -143,7 +148,7 @@ protected:
         SESSION *s = st_lookup(session_table, id, server);
         if (s != nullptr)
             *out = *s;
-        st_unlock(session_table);
+        st_rdunlock(session_table);
         return s != nullptr;
     }
 
@@ -701,6 +706,85 @@ TEST_F(SlbTest, ShortAndCutFrames)
             EXPECT_EQ(out, row.out) << hex(out);
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// Several threads
+
+// Three packet threads find or make sessions as the module does (hits
+// under their own slots, selection under no table lock, creation under the
+// writer lock) while the main thread runs what shares the table with them:
+// the once-a-second scan with a clock that lets sessions expire, removal
+// by id and by text, and sessions stored as the synchronisation and
+// session files store them. Every answer is one of the server's targets,
+// and afterwards the table is whole and every session is counted once on
+// its target and its server.
+TEST_F(SlbTest, SessionsStayCountedUnderThreadsScanAndCommands)
+{
+    params[P_SESSIONTIMEOUT].current = 3;
+    constexpr int THREADS = 3, ROUNDS = 20000, IDS = 300;
+    std::atomic<int> running{THREADS};
+    std::atomic<int> bad{0}, hits{0};
+    auto packet_thread = [&](int which) {
+        Frame f = client_tcp((uint16_t)(40000 + which));
+        FRAMEINFO fi;
+        if (!frame_parse(f.data(), (int)f.size(), &fi)) {
+            bad++;
+            running--;
+            return;
+        }
+        char id[32];
+        for (int i = 0; i < ROUNDS; i++) {
+            snprintf(id, sizeof id, "198.51.100.%d:%d", which, i % IDS);
+            bool existing = false;
+            int target = session_target(1, st_key(id), f.data(), (int)f.size(), &fi, &existing);
+            if (target != 1 && target != 2)
+                bad++;
+            hits += existing;
+        }
+        running--;
+    };
+    std::vector<std::thread> threads;
+    for (int k = 1; k <= THREADS; k++)
+        threads.emplace_back(packet_thread, k);
+    unsigned now = 1000, rounds = 0;
+    char id[32];
+    while (running.load() > 0) {
+        rounds++;
+        set_uptime(now += rounds % 8 == 0);
+        st_scan(session_table);
+        snprintf(id, sizeof id, "rms 198.51.100.1:%u", rounds % IDS);
+        run_line(id);
+        if (rounds % 50 == 0)
+            run_line("rmsession 198.51.100.2:1");
+        snprintf(id, sizeof id, "198.51.100.9:%u", rounds % IDS);
+        st_update(session_table, id, 1, 1 + rounds % 2, 0);
+    }
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GT(hits.load(), 0);
+
+    STCOUNTS c;
+    st_counts(session_table, &c);
+    // Expired sessions not yet reclaimed count as well.
+    int32_t per_target[3] = {0, 0, 0};
+    int walked = 0;
+    st_rdlock(session_table);
+    for (AGELINK *l = session_table->all.head; l != nullptr; l = l->next) {
+        const SESSION *s = (const SESSION *)((const char *)l - offsetof(SESSION, all));
+        if (s->target == 1 || s->target == 2)
+            per_target[s->target]++;
+    }
+    st_rdunlock(session_table);
+    for (int32_t n : per_target)
+        walked += n;
+    EXPECT_EQ(walked, c.total);
+    EXPECT_EQ(cfg.targets[1].cur_sessions, per_target[1]);
+    EXPECT_EQ(cfg.targets[2].cur_sessions, per_target[2]);
+    EXPECT_EQ(cfg.servers[1].cur_sessions, c.total);
+    printf("%u rounds beside the packet threads, %d hits, %d sessions left (%d on target 1, %d on target 2)\n",
+           rounds, hits.load(), c.total, per_target[1], per_target[2]);
 }
 
 } // namespace

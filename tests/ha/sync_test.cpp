@@ -130,7 +130,7 @@ protected:
     {
         st_rdlock(session_table);
         SESSION *s = st_peek(session_table, id, server);
-        st_unlock(session_table);
+        st_rdunlock(session_table);
         return s;
     }
 };
@@ -377,7 +377,7 @@ TEST_F(SyncTest, AcknowledgedModeWindowMaxpsAndResend)
     SESSION *s0 = nullptr;
     st_rdlock(session_table);
     s0 = st_first(session_table, ST_LIST_WAITACK);
-    st_unlock(session_table);
+    st_rdunlock(session_table);
     ASSERT_NE(s0, nullptr);
     std::string id = s0->id;
     uint32_t used = s0->last_used;
@@ -391,7 +391,7 @@ TEST_F(SyncTest, AcknowledgedModeWindowMaxpsAndResend)
     // releases nothing.
     st_rdlock(session_table);
     SESSION *s1 = st_first(session_table, ST_LIST_WAITACK);
-    st_unlock(session_table);
+    st_rdunlock(session_table);
     ASSERT_NE(s1, nullptr);
     tw_clear();
     receive(1, sync_frame(0x26, 20, session_payload(1, 2, 300, s1->id), PEER_MAC, PEER));
@@ -846,7 +846,7 @@ TEST_F(SyncTest, ResyncRequestsOneAtATime)
             st_set_acked_unlocked(session_table, s);
             s = next;
         }
-        st_unlock(session_table);
+        st_rdunlock(session_table);
     }
     ASSERT_EQ(log_count("RESYNC COMPLETE"), 1);
     tw_clear();
