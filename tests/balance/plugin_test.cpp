@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "balance/bandwidth.h"
+#include "balance/session_table.h"
+#include "balance/slb.h"
 #include "health/scripts.h"
 #include "select_fixture.h"
 
@@ -142,6 +144,52 @@ TEST_F(Plugin, SilentPluginIsRemovedAfterItsTimeout)
     expect_removed(pid);
     EXPECT_EQ(pick(1, client_frame("192.0.2.1")), 2);
     EXPECT_EQ(log_count("plugin disabled (server 1)"), 1);
+}
+
+// While a new session of server 1 waits for its silent plugin, a new
+// session of server 2 is made and a session of server 1 is hit, both
+// before server 1's waiting selection has returned: the exchange holds
+// only the plugin's lock, not the session table's.
+TEST_F(Plugin, SilentPluginDelaysOnlyItsServersNewSessions)
+{
+    standard_setup();
+    list_server(2, {1, 2});
+    const Frame f = client_frame("192.0.2.1");
+    FRAMEINFO fi;
+    ASSERT_TRUE(frame_parse(f.data(), (int)f.size(), &fi));
+    auto session = [&](int server, const char *id, bool *existing) {
+        return session_target(server, st_key(id), f.data(), (int)f.size(), &fi, existing);
+    };
+    bool existing = false;
+    ASSERT_EQ(session(1, "kept", &existing), 1);  // made before the plugin runs
+
+    const std::string seen = root.file("/seen");
+    start("while read -r l; do echo \"$l\" > " + seen + "; done\n");
+    std::atomic<bool> waiting_done{false};
+    int waited = 0;
+    std::thread waiter([&] {
+        bool e = false;
+        waited = session(1, "new-1", &e);
+        waiting_done = true;
+    });
+    bool asked = false;
+    for (int i = 0; i < 500 && !(asked = access(seen.c_str(), F_OK) == 0); i++) {
+        struct pollfd none {};
+        poll(&none, 0, 10);
+    }
+    int other = session(2, "new-2", &existing);
+    bool other_new = !existing;
+    int hit = session(1, "kept", &existing);
+    bool done_meanwhile = waiting_done.load();
+    waiter.join();
+
+    ASSERT_TRUE(asked) << "the plugin never read the request";
+    EXPECT_TRUE(other == 1 || other == 2) << other;
+    EXPECT_TRUE(other_new);
+    EXPECT_EQ(hit, 1);
+    EXPECT_TRUE(existing);
+    EXPECT_FALSE(done_meanwhile) << "server 2's new session waited for server 1's plugin";
+    EXPECT_GT(waited, 0);  // after the plugin's timeout the method chose
 }
 
 // Waits until the child pid has ended, without reaping it.
