@@ -30,7 +30,10 @@
 # Environment: REPS (3), DUR (8), BULK_DUR (5), CONNS (50), WORKLOADS
 # ("short ka tcp udp lat"), BASE (nft: the row the ratios divide by),
 # KVN_BIN, RESULTS_DIR (bench/results), LAB_RUN (/tmp/kvnbench: runtime
-# files), KEEP_LAB. About 12 minutes of both cores with the defaults.
+# files), KEEP_LAB, PERF (1: profile kvn during each workload of its rows
+# with perf record and append the hottest symbols to the results; the
+# figures measured then include perf's own cost). About 12 minutes of both
+# cores with the defaults.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
@@ -44,6 +47,7 @@ WORKLOADS=${WORKLOADS:-short ka tcp udp lat}
 BASE=${BASE:-nft}
 RESULTS_DIR=${RESULTS_DIR:-$top/bench/results}
 KEEP_LAB=${KEEP_LAB:-0}
+PERF=${PERF:-0}
 # shellcheck source=bench/lab/net.sh
 . "$top/bench/lab/net.sh"
 
@@ -168,6 +172,29 @@ reachable() {
   return 1
 }
 
+# With PERF=1, kvn's rows are profiled while each workload runs (bounded
+# by the workload's own time limit), and the hottest symbols go into the
+# results file.
+PROFILING=
+profile_start() { # <row> <workload> <rep>
+  PROFILING=
+  [ "$PERF" = 1 ] && [[ $1 == kvn* ]] && [ -f "$LAB_RUN/pids/lb-kvn" ] || return 0
+  PROFILING=$DATA/$1.$2.$3.perf
+  timeout $((DUR + 30)) perf record -q -F 1999 -g -p "$(cat "$LAB_RUN/pids/lb-kvn")" -o "$PROFILING" \
+    >/dev/null 2>&1 &
+  PROFILER=$!
+}
+profile_end() {
+  [ -n "$PROFILING" ] || return 0
+  kill -INT "$PROFILER" 2>/dev/null || true
+  wait "$PROFILER" 2>/dev/null || true
+  { echo "## profile of $(basename "$PROFILING" .perf): hottest symbols, self time"
+    perf report -i "$PROFILING" --stdio --no-children --sort dso,symbol 2>/dev/null |
+      grep -E '^ +[0-9]+\.[0-9]+%' | head -40 || true
+  } >>"$OUT"
+  PROFILING=
+}
+
 for rep in $(seq "$REPS"); do
   for row in "${ROWS[@]}"; do
     note "== repetition $rep/$REPS, row $row ($(date +%T))"
@@ -185,6 +212,7 @@ for rep in $(seq "$REPS"); do
       continue
     fi
     for w in $WORKLOADS; do
+      profile_start "$row" "$w" "$rep"
       case $w in
       short) wrk_pair "$row" short "$rep" "$t1" "$t2" -H 'Connection: close' ;;
       ka) wrk_pair "$row" ka "$rep" "$t1" "$t2" ;;
@@ -197,6 +225,7 @@ for rep in $(seq "$REPS"); do
         ;;
       *) note "unknown workload $w" ;;
       esac
+      profile_end
     done
     row_stop
     if [[ $row == kvn* ]] && [ -f "$LAB_RUN/lb/kvn-stats.log" ]; then

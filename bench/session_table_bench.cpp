@@ -109,14 +109,25 @@ BENCHMARK(BM_SessionLookup)->Arg(1000)->Arg(100000)->Arg(10000000);
 // crafted to share one bucket under an unkeyed h = h * 33 + c (the probes
 // share it too): with keyed buckets the cost stays that of an ordinary
 // table of the same size (BM_SessionLookup/100000).
+// Row 0: the crafted ids; row 1: as many ordinary ids of the same length
+// and prefix, the cost to compare with.
 void BM_SessionLookupBesideCrafted(benchmark::State &state)
 {
-    static SESSIONTABLE *t = nullptr;
-    static std::vector<std::string> probes;
+    static SESSIONTABLE *tables[2] = {nullptr, nullptr};
+    static std::vector<std::string> chosen[2];
+    SESSIONTABLE *&t = tables[state.range(0)];
+    std::vector<std::string> &probes = chosen[state.range(0)];
     if (t == nullptr) {
         setup_once();
         t = st_init();
         std::vector<std::string> ids = fold33_twins("2001:db8::", 17, 101000);
+        if (state.range(0) == 1) {
+            char tail[40];
+            for (size_t i = 0; i < ids.size(); i++) {
+                snprintf(tail, sizeof tail, "%034zx", i * 2654435761u);
+                ids[i] = std::string("2001:db8::") + tail;
+            }
+        }
         for (const std::string &id : ids)
             st_update(t, id.c_str(), 1, 1, 0x7FFFFFFF);
         std::mt19937 rng(12345);
@@ -138,7 +149,7 @@ void BM_SessionLookupBesideCrafted(benchmark::State &state)
     if (st_lookup_locked(t, probes[0].c_str(), 1) == nullptr)
         state.SkipWithError("probe id not in the table");
 }
-BENCHMARK(BM_SessionLookupBesideCrafted);
+BENCHMARK(BM_SessionLookupBesideCrafted)->ArgName("ordinary")->DenseRange(0, 1);
 
 // New sessions until 2^20 exist, then the table is emptied (outside the
 // timing) and filling starts again.

@@ -236,7 +236,8 @@ EOF
       # shellcheck disable=SC2086
       in_ns $NS_LB ip addr del $a
     done
-    run_in_lb kvn env KVN_ROOT="$root" "$KVN_BIN" -f start $KVN_INSTANCE
+    # shellcheck disable=SC2086
+    run_in_lb kvn env KVN_ROOT="$root" ${KVN_WRAP:-} "$KVN_BIN" -f start $KVN_INSTANCE
     ;;
   *)
     echo "lab: unknown row '$row' (fwd nft haproxy kvn kvn-mtN)" >&2
