@@ -716,7 +716,7 @@ TEST_F(SlbTest, ShortAndCutFrames)
 // writer lock) while the main thread runs what shares the table with them:
 // the once-a-second scan with a clock that lets sessions expire, removal
 // by id and by text, and sessions stored as the synchronisation and
-// session files store them. Every answer is one of the server's targets,
+// session files store them (st_update, and `stfill` through it). Every answer is one of the server's targets,
 // and afterwards the table is whole and every session is counted once on
 // its target and its server.
 TEST_F(SlbTest, SessionsStayCountedUnderThreadsScanAndCommands)
@@ -757,6 +757,8 @@ TEST_F(SlbTest, SessionsStayCountedUnderThreadsScanAndCommands)
         run_line(id);
         if (rounds % 50 == 0)
             run_line("rmsession 198.51.100.2:1");
+        if (rounds % 200 == 0)
+            run_line("stfill 20");  // stored as session files and the peer's sessions are
         snprintf(id, sizeof id, "198.51.100.9:%u", rounds % IDS);
         st_update(session_table, id, 1, 1 + rounds % 2, 0);
     }
