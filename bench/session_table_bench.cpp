@@ -1,13 +1,15 @@
 // Benchmarks of the session table as the packet path uses it: creating a
 // session (st_refresh of a new id under the writer lock), and looking one
-// up under the writer lock in tables of 10^3, 10^5 and 10^7 live sessions,
-// and beside 10^5 sessions whose ids were crafted to collide.
+// up under the hit lock in tables of 10^3, 10^5 and 10^7 live sessions,
+// and beside 10^5 sessions whose ids were crafted to collide; and the
+// bucket function itself against the unkeyed one it replaced.
 // Each lookup table is built once per process and kept for every run of
 // its row; the lookups probe live ids in a random order.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "balance/session_table.h"
 #include "command/process.h"
+#include "config/keyed_hash.h"
 #include "support/crafted_keys.h"
 #include "support/support.h"
 
@@ -86,6 +89,30 @@ const LOOKUPTABLE &lookup_table(uint32_t n)
     }
     return built[n] = LOOKUPTABLE{t, ids_of(order)};
 }
+
+// The bucket of a typical id: row 0 the keyed hash (SipHash-1-3) the
+// table uses, row 1 the unkeyed h = h * 33 + c from 5381 it used before.
+void BM_SessionBucketHash(benchmark::State &state)
+{
+    char id[IDLEN];
+    make_id(id, 0x00170000u + 40000u);
+    const size_t len = strlen(id);
+    const bool keyed = state.range(0) == 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(id);
+        uint64_t h;
+        if (keyed) {
+            h = keyed_hash(id, len);
+        } else {
+            h = 5381;
+            for (size_t i = 0; i < len; i++)
+                h = h * 33 + (uint8_t)id[i];
+        }
+        benchmark::DoNotOptimize(h);
+    }
+    state.SetLabel(id);
+}
+BENCHMARK(BM_SessionBucketHash)->ArgName("unkeyed")->DenseRange(0, 1);
 
 void BM_SessionLookup(benchmark::State &state)
 {
