@@ -504,8 +504,7 @@ void BM_RingBatchSlb(benchmark::State &state)
     std::vector<uint8_t> mem(ring_bytes(g));
     RXRING ring;
     ring_over(&ring, mem.data(), g);
-    TXBATCH *tx = new TXBATCH;
-    static uint8_t buf[FRAMEBUF];
+    TXBATCH *tx = new TXBATCH();
     const Frame &f = client.frame;
     uint32_t head = 0;
     int served = 0;
@@ -514,7 +513,7 @@ void BM_RingBatchSlb(benchmark::State &state)
             ring_kernel_put(&ring, head, f.data(), (int)f.size());
             head = (head + 1) % g.frame_count;
         }
-        served += interface_serve_ring(client.in, &ring, buf, tx, nullptr);
+        served += interface_serve_ring(client.in, &ring, tx, nullptr);
     }
     if (served != batch * (int)state.iterations())
         state.SkipWithError("not every frame was served");

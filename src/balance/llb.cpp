@@ -91,7 +91,7 @@ outbound(int len, uint8_t *frame, FRAMEINFO *fi, const uint8_t src[16])
     uint8_t smac[6];
     if (network_mac(smac, cfg.natoutside.network, v6))
         memcpy(frame + ETH_SRC, smac, 6);
-    interface_send(out, frame, len);
+    interface_send_last(out, frame, len);
     return 1;
 }
 

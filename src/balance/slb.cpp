@@ -330,8 +330,9 @@ namespace {
 // taddr from the MAC the target's network sends from, on the interface
 // where the target's MAC was learnt. Always consumes the frame: one whose
 // target is unresolved, has a group MAC, sits on no interface or in no
-// network of the daemon is dropped.
-int send_to_mac(int len, uint8_t *frame, const uint8_t taddr[16], bool v6)
+// network of the daemon is dropped. With `last` the caller is done with
+// the frame (interface_send_last).
+int send_to_mac(int len, uint8_t *frame, const uint8_t taddr[16], bool v6, bool last)
 {
     AHHOP hop;
     if (!ah_resolve(arp_table, taddr, &hop) || mac_is_zero(hop.mac) || mac_is_multicast(hop.mac))
@@ -345,7 +346,10 @@ int send_to_mac(int len, uint8_t *frame, const uint8_t taddr[16], bool v6)
         return 1;
     memcpy(frame + ETH_DST, hop.mac, 6);
     memcpy(frame + ETH_SRC, smac, 6);
-    interface_send(out, frame, len);
+    if (last)
+        interface_send_last(out, frame, len);
+    else
+        interface_send(out, frame, len);
     return 1;
 }
 
@@ -359,7 +363,7 @@ void too_big_to_targets(int server, int len, uint8_t *frame, bool v6)
         uint8_t taddr[16];
         if (t.registered && t.enabled && t.server == server && target_operational(n) &&
             address_of(t.ipaddr, t.ipaddr6, v6, taddr))
-            send_to_mac(len, frame, taddr, v6);
+            send_to_mac(len, frame, taddr, v6, false);  // the next target's MAC goes in next
     }
 }
 
@@ -423,7 +427,7 @@ int forward(int slot, int len, uint8_t *frame, const FRAMEINFO *fi, const SLBFRA
         // Direct server return: the target holds the server's address
         // itself and answers the client directly.
         count_frame(target, true, len);
-        return send_to_mac(len, frame, taddr, f.v6);
+        return send_to_mac(len, frame, taddr, f.v6, true);
     }
     int what = XLATE_ADDR;
     if (t.port != 0 && f.ports)

@@ -303,7 +303,8 @@ void count_sent(int slot, uint64_t packets, uint64_t bytes)
 
 } // namespace
 
-void interface_send(int slot, const uint8_t *frame, int len)
+// interface_send, and with `last` interface_send_last.
+static void send_one(int slot, uint8_t *frame, int len, bool last)
 {
     if (!valid_interface(slot) || len < 0)
         return;
@@ -322,7 +323,7 @@ void interface_send(int slot, const uint8_t *frame, int len)
             interface_hooks.dump_record(slot, frame, len);
         pthread_rwlock_unlock(&i.lock);
     }
-    if (tx_batch_queue(slot, frame, len))
+    if (last ? tx_batch_queue_last(slot, frame, len) : tx_batch_queue(slot, frame, len))
         return;
     ssize_t n = tw_backed(slot) ? tw_send(slot, frame, len) : write(fd, frame, (size_t)len);
     if (n < 0) {
@@ -330,6 +331,17 @@ void interface_send(int slot, const uint8_t *frame, int len)
         return;
     }
     count_sent(slot, 1, (uint64_t)len);
+}
+
+void interface_send(int slot, const uint8_t *frame, int len)
+{
+    // Only ever copied from: the batch lends nothing for it.
+    send_one(slot, const_cast<uint8_t *>(frame), len, false);
+}
+
+void interface_send_last(int slot, uint8_t *frame, int len)
+{
+    send_one(slot, frame, len, true);
 }
 
 void interface_write_frames(int slot, const struct iovec *frames, int n)
@@ -511,13 +523,14 @@ void rx_follow(RXSTATE &st, int slot, int index)
     st.gen = gen;
 }
 
-int serve_ring(RXSTATE &st, int slot, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, int budget)
+int serve_ring(RXSTATE &st, int slot, TXBATCH *batch, KVNTHREAD *t, int budget)
 {
     int n = 0;
     tx_batch_begin(batch);
     for (; n < budget; n++) {
         bool csum_not_ready;
         int long_len = 0;
+        uint8_t *buf = tx_batch_reader_buffer(batch);
         int len = ring_take(&st.ring, buf, &csum_not_ready, &long_len);
         if (len == RING_EMPTY)
             break;
@@ -530,7 +543,7 @@ int serve_ring(RXSTATE &st, int slot, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t
     return n;
 }
 
-int serve_reads(int slot, int fd, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, int budget)
+int serve_reads(int slot, int fd, TXBATCH *batch, KVNTHREAD *t, int budget)
 {
     bool raw = cfg.interfaces[slot].access == ACCESS_RAW;
     int n = 0;
@@ -538,6 +551,7 @@ int serve_reads(int slot, int fd, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, in
     for (; n < budget; n++) {
         bool csum_not_ready;
         ssize_t len;
+        uint8_t *buf = tx_batch_reader_buffer(batch);
         if (t == nullptr) {
             len = interface_receive(slot, buf, &csum_not_ready);
             if (len < 0)
@@ -572,14 +586,14 @@ int serve_reads(int slot, int fd, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, in
     return n;
 }
 
-int interface_serve_ring(int slot, RXRING *ring, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t)
+int interface_serve_ring(int slot, RXRING *ring, TXBATCH *batch, KVNTHREAD *t)
 {
     RXSTATE st = {};
     st.ring = *ring;
     st.limit = ring_frame_limit({ring->frame_size, ring->frame_count, ring->block_size});
     if (st.limit > FRAMEBUF - 1)
         st.limit = FRAMEBUF - 1;
-    int n = serve_ring(st, slot, buf, batch, t, ring->frame_count > 0 ? (int)ring->frame_count : SERVE_BUDGET);
+    int n = serve_ring(st, slot, batch, t, ring->frame_count > 0 ? (int)ring->frame_count : SERVE_BUDGET);
     ring->next = st.ring.next;
     return n;
 }

@@ -76,9 +76,10 @@ struct TXBATCH;
 // its slot (VLAN tag put back, unfinished checksum noted; a frame longer
 // than its slot counted as dropped), hands it to interface_frame_in, and
 // sends what the chain sent meanwhile in one batch at the end. Returns the
-// number of slots taken. The readers call it on their mapped rings; the
+// number of slots taken. Each frame is received into the batch's reader
+// buffer (tx_batch.h). The readers call it on their mapped rings; the
 // benchmark and the tests on a ring over their own memory.
-int interface_serve_ring(int slot, RXRING *ring, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t);
+int interface_serve_ring(int slot, RXRING *ring, TXBATCH *batch, KVNTHREAD *t);
 // Everything a reader does with a frame it has read into its buffer, in
 // this order: parses it once (the parse every module reads), finishes a
 // checksum left to offload, records it into a running capture, counts it
@@ -97,6 +98,12 @@ int interface_frame_in(int slot, uint8_t *buf, int len, bool csum_not_ready, KVN
 // A reader serving a received batch queues it in its send batch instead
 // (tx_batch.h), which goes out when the batch is served.
 void interface_send(int slot, const uint8_t *frame, int len);
+// interface_send for the received frame a module forwards as the last
+// thing it does with it (it returns "consumed" at once and nothing touches
+// the frame after): a reader's batch then takes the reader's buffer as it
+// is instead of a copy. Never for a frame the caller changes or sends
+// again afterwards.
+void interface_send_last(int slot, uint8_t *frame, int len);
 // Writes frames already cut and recorded by interface_send, in order,
 // with as few sendmmsg calls as the kernel takes (tw_send per frame on
 // the test wire), and counts those written; a frame that fails is logged

@@ -90,11 +90,11 @@ constexpr int SERVE_BUDGET = 256;
 void rx_follow(RXSTATE &st, int slot, int index);
 // Serves the frames waiting in a reader's ring (at most `budget`); the
 // frames the chain sends meanwhile go out in one batch at the end.
-int serve_ring(RXSTATE &st, int slot, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, int budget);
+int serve_ring(RXSTATE &st, int slot, TXBATCH *batch, KVNTHREAD *t, int budget);
 // Serves the frames waiting on a descriptor read one at a time (at most
 // `budget`, until a read finds none), with batched sends likewise. The
 // select loop (t = nullptr) reads with interface_receive.
-int serve_reads(int slot, int fd, uint8_t *buf, TXBATCH *batch, KVNTHREAD *t, int budget);
+int serve_reads(int slot, int fd, TXBATCH *batch, KVNTHREAD *t, int budget);
 // A receive error of the select loop's socket, as the operator is told of it.
 void log_receive_error(int err);
 

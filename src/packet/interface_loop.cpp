@@ -104,10 +104,10 @@ void interface_loop()
                     continue;
                 RXSTATE &st = loop.rx[slot];
                 if (st.ring.base != nullptr) {
-                    if (serve_ring(st, slot, loop.buffer, &loop.batch, nullptr, SERVE_BUDGET) == 0)
+                    if (serve_ring(st, slot, &loop.batch, nullptr, SERVE_BUDGET) == 0)
                         loop_socket_error(fd);
                 } else if (!st.idle)
-                    serve_reads(slot, fd, loop.buffer, &loop.batch, nullptr, SERVE_BUDGET);
+                    serve_reads(slot, fd, &loop.batch, nullptr, SERVE_BUDGET);
             }
         }
         packet_state.io.rebuild = 0;

@@ -104,10 +104,10 @@ void *interface_mt_thread(void *arg)
     t->tid = pthread_self();
     log_never_wait();
     int slot = t->slot;
-    // Each reader owns its buffer and its send batch for the life of the
-    // process.
-    static thread_local uint8_t buf[FRAMEBUF];
-    TXBATCH *batch = new TXBATCH;
+    // Each reader owns its send batch, with the buffers it receives into,
+    // for the life of the process.
+    TXBATCH *batch = new TXBATCH();
+    const uint8_t *buf = tx_batch_reader_buffer(batch);
     RXSTATE st = {};
     log_message(6, "interface_mt_thread() no. %d (TID=%lu) started for interface %d, fd = %d, _p = %p", t->number,
                 (unsigned long)t->tid, slot, interface_fd(slot), (void *)buf);
@@ -126,9 +126,9 @@ void *interface_mt_thread(void *arg)
         if ((!ring || !ring_ready(&st.ring)) && !reader_wait(t, fd))
             continue;
         if (ring)
-            serve_ring(st, slot, buf, batch, t, SERVE_BUDGET);
+            serve_ring(st, slot, batch, t, SERVE_BUDGET);
         else
-            serve_reads(slot, fd, buf, batch, t, SERVE_BUDGET);
+            serve_reads(slot, fd, batch, t, SERVE_BUDGET);
     }
     return nullptr;
 }

@@ -60,7 +60,7 @@ int mod_switch(int slot, int len, uint8_t *frame, FRAMEINFO *)
         int where = mh_interface_of(mac_table, dst);
         if (where >= 0) {
             if (where != slot)
-                interface_send(where, frame, len);
+                interface_send_last(where, frame, len);
             return 1;
         }
     }

@@ -30,9 +30,9 @@ void packet_state_reset()
         ring_unmap(&st.ring);
         st = {};
     }
-    memset(packet_state.loop.buffer, 0, sizeof packet_state.loop.buffer);
     packet_state.loop.batch.count = 0;
     packet_state.loop.batch.used = 0;
+    packet_state.loop.batch.ready = false;  // every frame buffer spare again
 
     // The link-detection threads a test's interfaces left behind end at
     // their next step; one in its step finishes it first.

@@ -131,9 +131,8 @@ struct IOSTATE {
 
 // The select loop of the main thread (interface_loop.cpp), written only by it.
 struct LOOPSTATE {
-    uint8_t buffer[FRAMEBUF];      // its reader buffer
     RXSTATE rx[IFSLOTS];           // its view of each slot's ring
-    TXBATCH batch;                 // its send batch
+    TXBATCH batch;                 // its send batch, with the buffers it receives into
 };
 
 // Link detection (interface_link.cpp).

@@ -99,7 +99,7 @@ int route(int len, uint8_t *frame, const FRAMEINFO *fi, const uint8_t *from)
         return 1;
     memcpy(frame + ETH_DST, hop.mac, 6);
     memcpy(frame + ETH_SRC, from != nullptr ? from : smac, 6);
-    interface_send(out, frame, len);
+    interface_send_last(out, frame, len);
     return 1;
 }
 

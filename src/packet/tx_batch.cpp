@@ -15,8 +15,27 @@ constexpr uint32_t align64(uint32_t n) { return (n + 63u) & ~63u; }
 
 } // namespace
 
+// Buffer 0 to read into, the others spare.
+static void make_ready(TXBATCH *b)
+{
+    b->reading = 0;
+    b->spare_count = TXBATCH_FRAMES;
+    for (int k = 0; k < TXBATCH_FRAMES; k++)
+        b->spare[k] = k + 1;
+    b->ready = true;
+}
+
+uint8_t *tx_batch_reader_buffer(TXBATCH *b)
+{
+    if (!b->ready)
+        make_ready(b);
+    return b->frames[b->reading];
+}
+
 void tx_batch_begin(TXBATCH *b)
 {
+    if (!b->ready)
+        make_ready(b);
     b->count = 0;
     b->used = 0;
     active = b;
@@ -42,11 +61,30 @@ bool tx_batch_queue(int slot, const uint8_t *frame, int len)
     int k = b->count++;
     b->slot[k] = slot;
     b->len[k] = len;
+    b->lent[k] = 0;
     b->offset[k] = b->used;
     memcpy(b->data + b->used, frame, (size_t)len);
     b->used = align64(b->used + (uint32_t)len);
     if (b->used > (uint32_t)TXBATCH_BYTES)
         b->used = TXBATCH_BYTES;
+    return true;
+}
+
+bool tx_batch_queue_last(int slot, uint8_t *frame, int len)
+{
+    TXBATCH *b = active;
+    if (b == nullptr || frame != b->frames[b->reading] || len < 0 || len > FRAMEBUF)
+        return tx_batch_queue(slot, frame, len);
+    if (b->count == TXBATCH_FRAMES)
+        tx_batch_flush();
+    // With at most TXBATCH_FRAMES lent, one of the TXBATCH_FRAMES + 1
+    // buffers is always spare.
+    int k = b->count++;
+    b->slot[k] = slot;
+    b->len[k] = len;
+    b->lent[k] = 1 + b->reading;
+    b->offset[k] = 0;
+    b->reading = b->spare[--b->spare_count];
     return true;
 }
 
@@ -68,12 +106,15 @@ void tx_batch_flush()
             if (done[k] || b->slot[k] != slot)
                 continue;
             done[k] = true;
-            frames[n].iov_base = b->data + b->offset[k];
+            frames[n].iov_base = b->lent[k] != 0 ? b->frames[b->lent[k] - 1] : b->data + b->offset[k];
             frames[n].iov_len = (size_t)b->len[k];
             n++;
         }
         interface_write_frames(slot, frames, n);
     }
+    for (int k = 0; k < b->count; k++)
+        if (b->lent[k] != 0)
+            b->spare[b->spare_count++] = b->lent[k] - 1;
     b->count = 0;
     b->used = 0;
 }

@@ -9,6 +9,7 @@
 
 #include "config/config_state.h"
 #include "packet/interface_io.h"
+#include "packet/machash.h"
 #include "packet/ring.h"
 #include "packet/tx_batch.h"
 #include "packet_fixture.h"
@@ -70,8 +71,7 @@ Frame tagged(const Frame &f, uint16_t tci)
 
 class RingTest : public PacketTest {
 protected:
-    TXBATCH *batch = new TXBATCH;
-    uint8_t buf[FRAMEBUF];
+    TXBATCH *batch = new TXBATCH();
 
     void SetUp() override
     {
@@ -85,7 +85,7 @@ protected:
         delete batch;
     }
 
-    int serve(TestRing &ring) { return interface_serve_ring(1, &ring.r, buf, batch, nullptr); }
+    int serve(TestRing &ring) { return interface_serve_ring(1, &ring.r, batch, nullptr); }
 
     // The frames sent on a slot, in order.
     static std::vector<Frame> out(int slot)
@@ -226,6 +226,68 @@ TEST_F(RingTest, FullBatchesGoOutInOrder)
     EXPECT_EQ(counts(2).sent_packets, (uint64_t)n);
 }
 
+// A frame forwarded as the last thing done with it is sent from the
+// reader's buffer itself, and the next frame is received into a spare
+// one; any other send is copied. Every buffer is spare again once the
+// batch has gone out.
+TEST_F(RingTest, ForwardedFrameIsLentNotCopied)
+{
+    tx_batch_begin(batch);
+    uint8_t *first = tx_batch_reader_buffer(batch);
+    Frame a = numbered(1, 300), b = numbered(2, 300);
+    memcpy(first, a.data(), a.size());
+    interface_send_last(2, first, (int)a.size());
+    EXPECT_EQ(batch->count, 1);
+    EXPECT_EQ(batch->used, 0u) << "nothing copied";
+    uint8_t *second = tx_batch_reader_buffer(batch);
+    EXPECT_NE(second, first);
+    memcpy(second, b.data(), b.size());
+    interface_send(3, second, (int)b.size());  // not the last use: copied
+    EXPECT_GT(batch->used, 0u);
+    EXPECT_EQ(tx_batch_reader_buffer(batch), second);
+    memset(second, 0, b.size());  // the copy went out as it was sent
+    Frame c = numbered(3, 40);
+    interface_send_last(2, c.data(), (int)c.size());  // not the reader's buffer: copied
+    tx_batch_end();
+    std::vector<Frame> two = out(2), three = out(3);
+    ASSERT_EQ(two.size(), 2u);
+    ASSERT_EQ(three.size(), 1u);
+    EXPECT_EQ(hex(two[0]), hex(a));
+    EXPECT_EQ(hex(two[1]), hex(c));
+    EXPECT_EQ(hex(three[0]), hex(b));
+    EXPECT_EQ(batch->spare_count, TXBATCH_FRAMES);
+}
+
+// Frames switched to a learnt MAC are lent to the batch: more of them than
+// the batch holds go out in order while the reader's buffers go round,
+// however long each is (the wire keeps the first TW_MAXFRAMES and counts
+// the rest).
+TEST_F(RingTest, LentFramesGoOutWholeAcrossFullBatches)
+{
+    mh_insert(mac_table, mac_bytes("02:00:00:00:00:99").data(), 2);
+    const int n = TXBATCH_FRAMES * 2 + 7;
+    TestRing ring({8192, 256, 8192});
+    auto frame = [](int k) { return numbered(k, k % 3 == 0 ? 4000 : 60 + k); };
+    for (int k = 0; k < n; k++)
+        ring.put(frame(k));
+    EXPECT_EQ(serve(ring), n);
+    EXPECT_EQ(counts(2).sent_packets, (uint64_t)n);
+    EXPECT_EQ(counts(3).sent_packets, 0u);
+    std::vector<Frame> got = out(2);
+    ASSERT_EQ(got.size(), (size_t)TW_MAXFRAMES);
+    for (int k = 0; k < TW_MAXFRAMES; k++)
+        ASSERT_EQ(hex(got[(size_t)k]), hex(frame(k))) << "frame " << k;
+    EXPECT_EQ(batch->spare_count, TXBATCH_FRAMES);
+
+    // The buffers that went round serve the next frames as well.
+    tw_clear();
+    ring.put(frame(1000));
+    EXPECT_EQ(serve(ring), 1);
+    got = out(2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(hex(got[0]), hex(frame(1000)));
+}
+
 // What interface_send does to a frame holds in a batch too: the outmtu
 // cut, and a failed write that is logged, counts nothing and leaves the
 // frames behind it to go out.
@@ -262,7 +324,8 @@ TEST_F(RingTest, SendsOutsideABatchAndHugeFramesGoAtOnce)
     tx_batch_begin(batch);
     interface_send(2, f.data(), (int)f.size());
     EXPECT_EQ(tw_sent_count(), 0) << "queued";
-    EXPECT_FALSE(tx_batch_queue(2, buf, TXBATCH_BYTES + 1));
+    static uint8_t huge[TXBATCH_BYTES + 1];
+    EXPECT_FALSE(tx_batch_queue(2, huge, TXBATCH_BYTES + 1));
     EXPECT_EQ(tw_sent_count(), 1) << "what was queued went out before the huge frame";
     tx_batch_end();
     EXPECT_EQ(tw_sent_count(), 1);
