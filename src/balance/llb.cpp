@@ -33,6 +33,7 @@
 #include "packet/machash.h"
 #include "packet/module.h"
 #include "packet/nat.h"
+#include "packet/route.h"
 #include "packet/translate.h"
 
 namespace {
@@ -82,16 +83,13 @@ outbound(int len, uint8_t *frame, FRAMEINFO *fi, const uint8_t src[16])
         return 0;
     if (nat_translate_out(frame, fi, src, outside) != NATOUT::TRANSLATED)
         return 1;
-    int out = mh_interface_of(mac_table, frame + ETH_DST);
-    if (!valid_interface(out))
-        return 1;
     // The frame now comes from the outside address: it leaves with that
     // address's MAC, as a router's frames leave with its own, not with the
     // inside host's, which belongs to another segment.
     uint8_t smac[6];
     if (network_mac(smac, cfg.natoutside.network, v6))
         memcpy(frame + ETH_SRC, smac, 6);
-    interface_send_last(out, frame, len);
+    route_send(cfg.natoutside.network, frame, len, true);
     return 1;
 }
 

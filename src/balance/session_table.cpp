@@ -730,6 +730,7 @@ st_counts(SESSIONTABLE *t, STCOUNTS *c)
     c->waitack = t->list_count[ST_LIST_WAITACK];
     c->acked = t->list_count[ST_LIST_ACKED];
     c->chunks = t->chunk_count;
+    c->refused = t->refused;
     st_rdunlock(t);
 }
 

@@ -299,6 +299,7 @@ struct STCOUNTS {
     int32_t waitack;   // on WAITACK
     int32_t acked;     // on ACKED
     int32_t chunks;    // entry chunks allocated
+    uint64_t refused;  // new sessions refused: `sessionlimit` reached, or no memory
 };
 void st_counts(SESSIONTABLE *t, STCOUNTS *c);
 

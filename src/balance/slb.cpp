@@ -328,8 +328,8 @@ namespace {
 
 // Sends the frame, addresses untouched, to the MAC of the target address
 // taddr from the MAC the target's network sends from, on the interface
-// where the target's MAC was learnt. Always consumes the frame: one whose
-// target is unresolved, has a group MAC, sits on no interface or in no
+// where the target's MAC was learnt (route_send). Always consumes the
+// frame: one whose target is unresolved, has a group MAC or sits in no
 // network of the daemon is dropped. With `last` the caller is done with
 // the frame (interface_send_last).
 int send_to_mac(int len, uint8_t *frame, const uint8_t taddr[16], bool v6, bool last)
@@ -341,15 +341,9 @@ int send_to_mac(int len, uint8_t *frame, const uint8_t taddr[16], bool v6, bool 
     int n = arp_find_network(taddr);
     if (n == 0 || !network_mac(smac, n, v6))
         return 1;
-    int out = mh_interface_of(mac_table, hop.mac);
-    if (out < 0)
-        return 1;
     memcpy(frame + ETH_DST, hop.mac, 6);
     memcpy(frame + ETH_SRC, smac, 6);
-    if (last)
-        interface_send_last(out, frame, len);
-    else
-        interface_send(out, frame, len);
+    route_send(n, frame, len, last);
     return 1;
 }
 

@@ -15,8 +15,10 @@
 #include "config/config_state.h"
 #include "ha/vrrp.h"
 #include "health/health.h"
+#include "packet/arphash.h"
 #include "packet/gnat.h"
 #include "packet/interface_io.h"
+#include "packet/machash.h"
 #include "packet/nattable.h"
 
 namespace {
@@ -179,6 +181,30 @@ int show_metrics(int, char **, FILE *out)
     fprintf(out, "kvn_sessions_waiting_ack %d\n", st.waitack);
     family(out, "kvn_sessions_acked", "gauge", "Sessions the backup acknowledged.");
     fprintf(out, "kvn_sessions_acked %d\n", st.acked);
+
+    // The bounded tables clients fill.
+    uint64_t mac_refused, mac_evicted, arp_refused, arp_evicted;
+    int32_t macs, learnt_arp;
+    pool_rdlock(mac_table);
+    macs = mac_table->learnt_count;
+    mac_refused = mac_table->refused;
+    mac_evicted = mac_table->learnt_evicted;
+    pool_unlock(mac_table);
+    pool_rdlock(arp_table);
+    learnt_arp = arp_table->learnt_count;
+    arp_refused = arp_table->refused;
+    arp_evicted = arp_table->learnt_evicted;
+    pool_unlock(arp_table);
+    family(out, "kvn_learnt_entries", "gauge", "Learnt entries held: MACs (maclimit), neighbours (arplimit).");
+    fprintf(out, "kvn_learnt_entries{table=\"mac\"} %d\n", macs);
+    fprintf(out, "kvn_learnt_entries{table=\"arp\"} %d\n", learnt_arp);
+    family(out, "kvn_table_refused_total", "counter", "New entries a table refused: its limit reached, or no memory.");
+    fprintf(out, "kvn_table_refused_total{table=\"session\"} %llu\n", (unsigned long long)st.refused);
+    fprintf(out, "kvn_table_refused_total{table=\"mac\"} %llu\n", (unsigned long long)mac_refused);
+    fprintf(out, "kvn_table_refused_total{table=\"arp\"} %llu\n", (unsigned long long)arp_refused);
+    family(out, "kvn_table_evicted_total", "counter", "Learnt entries that gave way to newer ones at their limit.");
+    fprintf(out, "kvn_table_evicted_total{table=\"mac\"} %llu\n", (unsigned long long)mac_evicted);
+    fprintf(out, "kvn_table_evicted_total{table=\"arp\"} %llu\n", (unsigned long long)arp_evicted);
 
     // Servers and targets: every registered one.
     family(out, "kvn_server_sessions", "gauge", "Current sessions of the server.");

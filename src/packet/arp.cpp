@@ -277,7 +277,9 @@ void arp_route_unresolved(const uint8_t addr[16], int network)
         proto.routed = 1;
         proto.asked = now;
         proto.wanted = now;
-        if (ah_insert_new(arp_table, &proto) == nullptr) {
+        // Learnt like a sender: a stream of frames to ever new addresses
+        // is held to `arplimit` entries once they are answered, too.
+        if (ah_insert_new(arp_table, &proto, param_value(P_ARPLIMIT)) == nullptr) {
             // Another reader made it a moment ago and sent the request.
             packet_state.arp.routed_pending.fetch_sub(1, std::memory_order_relaxed);
             return;

@@ -2,6 +2,7 @@
 // rules that protect own addresses and known hosts from being taken over.
 #include "packet/arphash.h"
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdio>
@@ -125,6 +126,17 @@ static uintptr_t resolve_pack(const AHENTRY *key_entry, const AHENTRY *e)
     return v | mac;
 }
 
+// An entry is in use: a learnt one gets a second chance when it is the
+// oldest. Under the reader lock: a store only when it changes. (An answer
+// from a thread's copy marks nothing; but the copy lasts only while the
+// table is unchanged, and a table that learns is changed.)
+static void mark_seen(AHENTRY *e)
+{
+    std::atomic_ref<uint8_t> seen(e->seen);
+    if (seen.load(std::memory_order_relaxed) == 0)
+        seen.store(1, std::memory_order_relaxed);
+}
+
 // The packed answer for a key, from this thread's copy when it holds.
 static uintptr_t resolve_value(ARPHASH *t, const uint8_t key[16])
 {
@@ -139,6 +151,8 @@ static uintptr_t resolve_value(ARPHASH *t, const uint8_t key[16])
             e = find(t, via);
         }
         v = resolve_pack(k, e);
+        if (k != nullptr)
+            mark_seen(k);
         pool_cache_put(&resolve_cache, t, key, 16, v);
         pool_unlock(t);
     }
@@ -302,6 +316,39 @@ AHENTRY *ah_insert(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6])
     return e;
 }
 
+// Room for one more learnt entry when `most` are held: the oldest give
+// way. Writer lock.
+static void make_room(ARPHASH *t, int32_t most)
+{
+    if (t->learnt_count >= most) {
+        static LOGRATE full;
+        log_limited(full, 4, "ARP table holds %d learnt neighbours (arplimit): the oldest gives way", t->learnt_count);
+    }
+    // Each entry gets at most one second chance per call.
+    int32_t chances = t->learnt_count;
+    while (t->learnt_count >= most && t->learnt.tail != nullptr) {
+        AHENTRY *old = of_learnt(t->learnt.tail);
+        std::atomic_ref<uint8_t> seen(old->seen);
+        if (chances-- > 0 && seen.load(std::memory_order_relaxed) != 0) {
+            seen.store(0, std::memory_order_relaxed);
+            al_unlink(&t->learnt, &old->learnt);
+            al_push(&t->learnt, &old->learnt);
+            continue;
+        }
+        claim(t, old);
+        pool_unlink(t, (uint32_t)ah_bucket(old->addr), old);
+        pool_give(t, old);
+        t->learnt_evicted++;
+    }
+}
+
+static void join_learnt(ARPHASH *t, AHENTRY *e)
+{
+    al_push(&t->learnt, &e->learnt);
+    t->learnt_count++;
+    e->on_learnt = 1;
+}
+
 AHENTRY *ah_learn(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6], int network, int32_t most)
 {
     pool_wrlock(t);
@@ -314,24 +361,12 @@ AHENTRY *ah_learn(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6], int n
     // The oldest learnt entry gives way; a pointer to it read before stays
     // readable memory (the pool keeps it), and every thread's remembered
     // answers end with this writer lock.
-    if (t->learnt_count >= most) {
-        static LOGRATE full;
-        log_limited(full, 4, "ARP table holds %d learnt neighbours (arplimit): the oldest gives way", t->learnt_count);
-    }
-    while (t->learnt_count >= most && t->learnt.tail != nullptr) {
-        AHENTRY *old = of_learnt(t->learnt.tail);
-        claim(t, old);
-        pool_unlink(t, (uint32_t)ah_bucket(old->addr), old);
-        pool_give(t, old);
-        t->learnt_evicted++;
-    }
+    make_room(t, most);
     e = make(t, key, mac);
     if (e != nullptr) {
         if (network != 0 && e->network == 0)
             e->network = network;
-        al_push(&t->learnt, &e->learnt);
-        t->learnt_count++;
-        e->on_learnt = 1;
+        join_learnt(t, e);
     }
     pool_unlock(t);
     return e;
@@ -344,13 +379,15 @@ AHENTRY *ah_insert4(ARPHASH *t, const uint8_t ip4[4], const uint8_t mac[6])
     return ah_insert(t, key, mac);
 }
 
-AHENTRY *ah_insert_new(ARPHASH *t, const AHENTRY *proto)
+AHENTRY *ah_insert_new(ARPHASH *t, const AHENTRY *proto, int32_t most)
 {
     pool_wrlock(t);
     if (find(t, proto->addr) != nullptr) {
         pool_unlock(t);
         return nullptr;
     }
+    if (most > 0)
+        make_room(t, most);
     AHENTRY *e = (AHENTRY *)pool_take(t);
     if (e == nullptr) {
         pool_unlock(t);
@@ -363,7 +400,10 @@ AHENTRY *ah_insert_new(ARPHASH *t, const AHENTRY *proto)
     e->next = nullptr;
     e->learnt = {};
     e->on_learnt = 0;
+    e->seen = 0;
     pool_push(t, (uint32_t)ah_bucket(proto->addr), e);
+    if (most > 0)
+        join_learnt(t, e);
     pool_unlock(t);
     return e;
 }

@@ -32,6 +32,7 @@ constexpr int MH_WARNLIMIT = 5;             // "first seen" warnings given per n
 
 struct MHENTRY {
     uint8_t mac[6];       // the MAC address, the key
+    uint8_t seen;         // looked up since it last came round the learnt list; atomic access
     uint32_t iface;       // interface slot where it was last seen; MH_NOIF = not yet seen
     int32_t target_flag;  // 1 = this MAC belongs to target `target`
     int32_t target;       // target number, valid with target_flag
@@ -51,8 +52,12 @@ using MHCHUNK = POOLCHUNK;
 // MACs learnt from frames (mh_learn) are also on `learnt`, newest first:
 // when `maclimit` of them are held, the oldest gives way to a new one, so
 // a sender of ever new source MACs cannot grow the table past a bound (a
-// MAC that gave way is learnt again with its next frame). A MAC marked as
-// a target's, or entered by mh_insert, is never evicted.
+// MAC that gave way is learnt again with its next frame, and frames to it
+// meanwhile go to every interface of their network). A MAC looked up since
+// it last reached the oldest end gets a second chance: it goes back to the
+// newest end and the next oldest is looked at, so the MACs in use outlast
+// a flood of new ones. A MAC marked as a target's, or entered by
+// mh_insert, is never evicted.
 struct MACHASH : LOCKEDPOOL {
     AGELIST learnt;           // learnt entries, newest first (writer lock)
     int32_t learnt_count;     // entries on it

@@ -90,16 +90,13 @@ int route(int len, uint8_t *frame, const FRAMEINFO *fi, const uint8_t *from)
     }
 
     // A frame for one of the daemon's own addresses that no module took
-    // is not sent back out, whatever interface its MAC shows up on.
-    if (hop.vip)
-        return 1;
-    // An unresolved gateway's zero MAC is learnt on no interface.
-    int out = mh_interface_of(mac_table, hop.mac);
-    if (out < 0)
+    // is not sent back out, whatever interface its MAC shows up on; an
+    // unresolved gateway's zero MAC goes nowhere.
+    if (hop.vip || mac_is_zero(hop.mac))
         return 1;
     memcpy(frame + ETH_DST, hop.mac, 6);
     memcpy(frame + ETH_SRC, from != nullptr ? from : smac, 6);
-    interface_send_last(out, frame, len);
+    route_send(n, frame, len, true);
     return 1;
 }
 
@@ -132,4 +129,18 @@ int mod_rt(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
 int mod_out(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
 {
     return route_frame(slot, len, frame, fi);
+}
+
+void route_send(int network, uint8_t *frame, int len, bool last)
+{
+    int out = mh_interface_of(mac_table, frame + ETH_DST);
+    if (out >= 0) {
+        if (last)
+            interface_send_last(out, frame, len);
+        else
+            interface_send(out, frame, len);
+        return;
+    }
+    if (valid_network(network))
+        interface_send_set(frame, len, cfg.networks[network].member);
 }

@@ -96,6 +96,9 @@ TEST_F(Metrics, FormatAndValues)
     EXPECT_EQ(m["kvn_target_state{target=\"7\",name=\"a\\\\b\"}"], "1");   // the backslash escaped
     EXPECT_EQ(m["kvn_vrrp_state"], "0");
     EXPECT_TRUE(m.count("kvn_nat_entries{table=\"nat\"}"));
+    EXPECT_EQ(m["kvn_table_refused_total{table=\"session\"}"], "0");
+    EXPECT_EQ(m["kvn_table_evicted_total{table=\"mac\"}"], "0");
+    EXPECT_EQ(m["kvn_learnt_entries{table=\"arp\"}"], "0");
     EXPECT_TRUE(m.count("kvn_uptime_seconds"));
     // Nothing of unregistered objects.
     EXPECT_EQ(text.find("target=\"2\""), std::string::npos);

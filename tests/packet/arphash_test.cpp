@@ -267,8 +267,9 @@ int learnt_listed(const ARPHASH *t)
 }
 
 // Learnt entries past the bound give way oldest first, with a warning once
-// a second; an inserted entry, and a learnt one that ah_insert claims,
-// never do; a deleted learnt entry leaves the list.
+// a second, except one looked up since (the next oldest goes); an inserted
+// entry, and a learnt one that ah_insert claims, never do; a deleted
+// learnt entry leaves the list.
 TEST_F(ArphashTest, LearntEntriesGiveWayOldestFirst)
 {
     set_uptime(4000);
@@ -296,6 +297,18 @@ TEST_F(ArphashTest, LearntEntriesGiveWayOldestFirst)
     key_of(k, 100000);
     EXPECT_NE(ah_find(t, k), nullptr);
     EXPECT_EQ(log_count("ARP table holds 256 learnt neighbours (arplimit): the oldest gives way"), 1);
+
+    // The oldest, looked up since it was learnt, gets a second chance.
+    AHHOP hop;
+    key_of(k, 43);
+    ASSERT_TRUE(ah_resolve(t, k, &hop));
+    key_of(k, 1000);
+    ASSERT_NE(ah_learn(t, k, mac, 3, 256), nullptr);
+    key_of(k, 43);
+    EXPECT_NE(ah_find(t, k), nullptr);
+    key_of(k, 44);
+    EXPECT_EQ(ah_find(t, k), nullptr);
+    EXPECT_EQ(learnt_listed(t), 256);
 
     key_of(k, 200);
     ah_delete(t, k);

@@ -109,8 +109,9 @@ int learnt_listed(const MACHASH *t)
 }
 
 // Past `maclimit` learnt MACs the oldest gives way to each new one, with a
-// warning once a second; an entered MAC and a target's never give way, and
-// a MAC that gave way is learnt again with its next frame.
+// warning once a second, unless it was looked up since (then the next
+// oldest goes); an entered MAC and a target's never give way, and a MAC
+// that gave way is learnt again with its next frame.
 TEST_F(MachashTest, LearntMacsGiveWayOldestFirst)
 {
     params[P_MACLIMIT].current = 256;
@@ -132,19 +133,26 @@ TEST_F(MachashTest, LearntMacsGiveWayOldestFirst)
     EXPECT_EQ(t->refused, 0u);
     for (int i = 0; i < 300; i++) {
         mac_of(m, i);
-        EXPECT_EQ(mh_interface_of(t, m), i < 44 ? -1 : 1) << i;
+        EXPECT_EQ(mh_lookup(t, m) != nullptr, i >= 44) << i;  // a lookup that marks nothing
     }
     EXPECT_EQ(mh_interface_of(t, entered), 1);
     EXPECT_EQ(mh_interface_of(t, target), 1);
     EXPECT_EQ(mh_target_of(t, target), 1);
     EXPECT_EQ(log_count("mac table holds 256 learnt addresses (maclimit): the oldest gives way"), 1);
 
+    // The oldest, looked up since it was learnt, gets a second chance:
+    // the next oldest goes instead.
+    mac_of(m, 44);
+    EXPECT_EQ(mh_interface_of(t, m), 1);
     mac_of(m, 0);
     mh_learn(t, m, 2);
     EXPECT_EQ(mh_interface_of(t, m), 2);
+    mac_of(m, 45);
+    EXPECT_EQ(mh_lookup(t, m), nullptr);
     mac_of(m, 44);
-    EXPECT_EQ(mh_interface_of(t, m), -1);  // the oldest went for it
+    EXPECT_NE(mh_lookup(t, m), nullptr);
     EXPECT_EQ(t->learnt_count, 256);
+    EXPECT_EQ(learnt_listed(t), 256);
 
     mh_clear(t);
     EXPECT_EQ(t->learnt_count, 0);

@@ -211,7 +211,8 @@ std::vector<ROW> rows()
         {"out drops a multicast destination", "out", server_resolved, 1, to_server("01:00:5e:00:00:01"), {}, 1},
         {"rt drops a frame that is not IP", "rt", nullptr, 1, other, {}, 1},
         {"rt drops an ARP frame the arp module passed on", "arp,rt", nullptr, 1, arp, {}, 1},
-        {"a host whose MAC was learnt on no interface is dropped", "rt", server_mac_unlearnt, 1, s, {}, 1},
+        {"a host whose MAC the MAC table does not hold goes out on its network's interfaces", "rt",
+         server_mac_unlearnt, 1, s, {{2, relabelled(s, SERVER_MAC, REAL2_MAC)}}, 1},
         {"an address on no network goes to the gateway", "rt", nullptr, 1, far, {{2, relabelled(far, GW_MAC, REAL2_MAC)}},
          1},
         {"a target behind a router goes to the router", "rt", target_behind_gateway, 1, behind,
@@ -352,6 +353,27 @@ TEST_F(RouteTest, NetworkWithoutAnAddressOfTheFamilyDropsAndMakesNoEntry)
     tw_clear();
     EXPECT_EQ(receive(1, udp4(VIRT1_MAC, CLIENT_MAC, CLIENT_IP, "203.0.113.10")), 1);
     EXPECT_EQ(tw_sent_count(), 0);
+}
+
+// The routing step's entries are learnt entries too: frames to more new
+// destinations than `arplimit` leave that many entries (the oldest gave
+// way), and the refresh's count of unresolved ones agrees.
+TEST_F(RouteTest, RoutedEntriesCountTowardsTheArpLimit)
+{
+    params[P_ARPLIMIT].current = 256;
+    int before = arp_table->count;
+    for (int k = 0; k < 300; k++) {
+        char ip[64];
+        snprintf(ip, sizeof ip, "2001:db8:2::2:%x", k);
+        Frame f = udp6(VIRT1_MAC, CLIENT_MAC, CLIENT6, ip);
+        EXPECT_EQ(tw_dispatch(1, f.data(), (int)f.size()), 1);
+    }
+    EXPECT_EQ(arp_table->learnt_count, 256);
+    EXPECT_EQ(arp_table->count, before + 256);
+    EXPECT_EQ(entry("2001:db8:2::2:0"), nullptr) << "the oldest gave way";
+    EXPECT_NE(entry("2001:db8:2::2:12b"), nullptr);
+    arp_refresh();
+    EXPECT_EQ(arp_routed_pending(), 256);
 }
 
 TEST_F(RouteTest, UnresolvedRoutedEntriesAreCappedAndSweptBoundedly)
