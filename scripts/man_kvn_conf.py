@@ -38,7 +38,10 @@ cmds=dict(command_list())
 def pick(*names):
     return [(n,cmds[n]) for n in names]
 ps=open(os.path.join(ROOT,'src/config/parameters.cpp')).read()
-params=re.findall(r'\{"(\w+)", (-?\d+), (-?\d+), (-?\d+), (-?\d+), "([^"]*)"\}',ps)
+prows=re.search(r'PARAMETER params\[P_COUNT\] = \{\n(.*?)\n\};',ps,re.S).group(1)
+params=re.findall(r'\{"(\w+)", (-?\d+), (-?\d+), (-?\d+), (-?\d+), "([^"]*)"\}',prows)
+if len(params) != prows.count('{"'):
+    sys.exit('man_kvn_conf.py: a row of params[] does not read as name, four plain numbers, description')
 # The text parameters: name and description of each row of text_params[].
 trows=re.search(r'TEXTPARAM text_params\[PT_COUNT\] = \{\n(.*?)\n\};',ps,re.S).group(1)
 tparams=re.findall(r'\{"(\w+)", \w+, "", nullptr, \w+,\s*"([^"]*)"\}',trows)

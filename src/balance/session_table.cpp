@@ -300,6 +300,7 @@ reclaim(SESSIONTABLE *t, SESSION *s)
 static SESSION *
 create(SESSIONTABLE *t, const STKEY &k, int server, int target, uint32_t timeout, uint32_t now)
 {
+    t->limit = param_value(P_SESSIONLIMIT);
     SESSION *s = (SESSION *)pool_take(t);
     if (s == nullptr) {
         // Full, or out of memory: the frame that wanted the session goes

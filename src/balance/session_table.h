@@ -208,7 +208,7 @@ void st_update4(SESSIONTABLE *t, const uint8_t addr[4], const uint8_t port[2], i
 // Find or create for the packet path; the caller holds the writer lock.
 // After two garbage collection steps: timeout ST_TIMEOUT_NULL creates
 // nothing (nullptr), and so does a table whose pool refuses a new record
-// (its limit, or no memory). A new session is put on NEW, counted as created (the
+// (the parameter `sessionlimit`, or no memory). A new session is put on NEW, counted as created (the
 // table's and the server's counters) and announced within `maxsyncps`;
 // the current counts are left to the caller. An existing one takes the
 // target, lowers the old target's and the server's current counts (the

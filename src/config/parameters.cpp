@@ -62,6 +62,9 @@ PARAMETER params[P_COUNT] = {
     {"vrrppreempt", 0, 1, 0, 0, ""},
     {"vrrppreemptts", 0, 100, 0, 0, ""},
     {"vrrpstateplugin", 0, 1, 0, 0, "if set to 1 VRRP state changes are reported to all server plugins"},
+    {"sessionlimit", 1000, 268435456, 8388608, 8388608, "most sessions held; a new flow past it gets none"},
+    {"maclimit", 256, 1048576, 65536, 65536, "most learnt MAC addresses; the oldest gives way"},
+    {"arplimit", 256, 1048576, 65536, 65536, "most passively learnt neighbours; the oldest gives way"},
 };
 
 namespace {

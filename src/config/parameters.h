@@ -1,6 +1,7 @@
-// The parameter table: 51 named integer tunables with bounds and defaults,
+// The parameter table: 54 named integer tunables with bounds and defaults,
 // read directly by every subsystem and changed by `set`. The stored order is
-// also the order of `show parameters` and of the saved `set` lines. Beside
+// also the order of `show parameters` and of the saved `set` lines, and the
+// row numbers of the SNMP parameter table, so new parameters go last. Beside
 // it, the few parameters whose value is a name (text parameters), set and
 // saved the same way, listed after the numbers.
 #pragma once
@@ -71,6 +72,9 @@ enum PARAM_INDEX {
     P_VRRPPREEMPT,         // vrrppreempt
     P_VRRPPREEMPTTS,       // vrrppreemptts
     P_VRRPSTATEPLUGIN,     // vrrpstateplugin
+    P_SESSIONLIMIT,        // sessionlimit
+    P_MACLIMIT,            // maclimit
+    P_ARPLIMIT,            // arplimit
     P_COUNT
 };
 

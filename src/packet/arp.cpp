@@ -140,6 +140,8 @@ AHENTRY *arp_make_entry(const uint8_t addr[16], const uint8_t *mac, int vip, int
 {
     static const uint8_t none[6] = {};
     AHENTRY *e = ah_insert(arp_table, addr, none);
+    if (e == nullptr)
+        return nullptr;
     ah_wrlock(arp_table);
     if (mac != nullptr)
         memcpy(e->mac, mac, 6);
@@ -170,6 +172,8 @@ AHENTRY *arp_make_active(const uint8_t addr[16])
 {
     static const uint8_t none[6] = {};
     AHENTRY *e = ah_insert(arp_table, addr, none);
+    if (e == nullptr)
+        return nullptr;
     ah_wrlock(arp_table);
     e->psv = 0;
     e->routed = 0;  // the refresh resolves it from now on, not the routing step
@@ -188,17 +192,8 @@ void arp_learn_sender(const uint8_t addr[16], const uint8_t mac[6])
         // every other case it would take the writer lock for nothing.
         if (mac_equal(hop.mac, mac) || (!mac_is_zero(hop.mac) && param_value(P_PSVRELEARN) != 1))
             return;
-        ah_insert(arp_table, addr, mac);
-        return;
     }
-    AHENTRY *e = ah_insert(arp_table, addr, mac);
-    int n = network_containing(addr);
-    if (n != 0) {
-        ah_wrlock(arp_table);
-        if (e->network == 0)
-            e->network = n;
-        ah_unlock(arp_table);
-    }
+    ah_learn(arp_table, addr, mac, network_containing(addr), param_value(P_ARPLIMIT));
 }
 
 void arp_learn_neighbour(const uint8_t addr[16], const uint8_t mac[6])
@@ -808,6 +803,8 @@ int cmd_arp(int argc, char **argv, FILE *)
     if (reload_dry_run())
         return 1;
     AHENTRY *e = arp_make_active(key);
+    if (e == nullptr)
+        return cmd_error("no memory for the ARP entry\n");
     ah_wrlock(arp_table);
     e->vis = 1;
     ah_unlock(arp_table);

@@ -41,7 +41,7 @@ void remind_send_gratuitous_arps();
 // are set, not learned). target 0 means no target (target number -1);
 // via nullptr or 0.0.0.0 means none. vis, loc, the refresh counter and the
 // last answer time of a new entry are 0; an existing entry keeps vis.
-// Returns the entry.
+// Returns the entry; nullptr when a new one cannot be had (no memory).
 AHENTRY *arp_make_entry(const uint8_t addr[16], const uint8_t *mac, int vip, int fix, int psv, int network, int target,
                         const uint8_t *via);
 AHENTRY *arp_make_entry4(const uint8_t ip4[4], const uint8_t *mac, int vip, int fix, int psv, int network,
@@ -49,14 +49,16 @@ AHENTRY *arp_make_entry4(const uint8_t ip4[4], const uint8_t *mac, int vip, int 
 
 // Makes sure the address has an entry that the refresh resolves and keeps
 // resolved (psv 0): a new entry is unresolved, a known one keeps its MAC
-// and the rest of its fields. Returns the entry.
+// and the rest of its fields. Returns the entry; nullptr when a new one
+// cannot be had (no memory).
 AHENTRY *arp_make_active(const uint8_t addr[16]);
 
 // The packet path's passive entry for the sender of a frame: a new
 // address is entered with the frame's source MAC and the network that
-// contains it; a known one takes the MAC by the table's learning rules
-// (ah_insert) when those could change it. An address whose entry already
-// has this MAC costs a lookup without a lock.
+// contains it, as a learnt entry (ah_learn: at most `arplimit` of them,
+// the oldest giving way); a known one takes the MAC by the table's
+// learning rules when those could change it. An address whose entry
+// already has this MAC costs a lookup without a lock.
 void arp_learn_sender(const uint8_t addr[16], const uint8_t mac[6]);
 // arp_learn_sender for a sender on one of the daemon's networks only (a
 // sender beyond a router is reached through it and gets no entry).

@@ -176,6 +176,30 @@ void ah_walk(ARPHASH *t, void (*fn)(AHENTRY *e, void *arg), void *arg)
     pool_unlock(t);
 }
 
+// Takes an entry off the learnt list, if it is on it; writer lock.
+static void claim(ARPHASH *t, AHENTRY *e)
+{
+    if (!e->on_learnt)
+        return;
+    al_unlink(&t->learnt, &e->learnt);
+    t->learnt_count--;
+    e->on_learnt = 0;
+}
+
+static AHENTRY *of_learnt(AGELINK *l)
+{
+    return (AHENTRY *)((char *)l - offsetof(AHENTRY, learnt));
+}
+
+void ah_clear(ARPHASH *t)
+{
+    pool_wrlock(t);
+    pool_clear(t);
+    al_reset(&t->learnt);
+    t->learnt_count = 0;
+    pool_unlock(t);
+}
+
 void ah_delete(ARPHASH *t, const uint8_t key[16])
 {
     pool_wrlock(t);
@@ -186,6 +210,7 @@ void ah_delete(ARPHASH *t, const uint8_t key[16])
     while (e != nullptr) {
         AHENTRY *next = e->next;
         if (memcmp(e->addr, key, 16) == 0) {
+            claim(t, e);
             pool_give(t, e);
         } else {
             e->next = kept;
@@ -230,27 +255,29 @@ static void relearn(AHENTRY *e, const uint8_t mac[6])
     memcpy(e->mac, mac, 6);
 }
 
-AHENTRY *ah_insert(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6])
+// A known key's MAC by the learning rules; writer lock.
+static void update_mac(AHENTRY *e, const uint8_t mac[6])
 {
-    pool_wrlock(t);
-    AHENTRY *e = find(t, key);
-    if (e != nullptr) {
-        // A zero MAC given for a known address means "no news": keeping the
-        // resolved MAC avoids making a reachable address unreachable until
-        // its next refresh.
-        if (memcmp(mac, zero_mac, 6) != 0 && memcmp(e->mac, mac, 6) != 0) {
-            if (memcmp(e->mac, zero_mac, 6) == 0)
-                memcpy(e->mac, mac, 6);
-            else
-                relearn(e, mac);
-        }
-        pool_unlock(t);
-        return e;
+    // A zero MAC given for a known address means "no news": keeping the
+    // resolved MAC avoids making a reachable address unreachable until
+    // its next refresh.
+    if (memcmp(mac, zero_mac, 6) != 0 && memcmp(e->mac, mac, 6) != 0) {
+        if (memcmp(e->mac, zero_mac, 6) == 0)
+            memcpy(e->mac, mac, 6);
+        else
+            relearn(e, mac);
     }
-    e = (AHENTRY *)pool_take(t);
+}
+
+// A new entry of the key in its chain; nullptr, with a warning at most
+// once a second, when the pool refuses the record. Writer lock.
+static AHENTRY *make(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6])
+{
+    AHENTRY *e = (AHENTRY *)pool_take(t);
     if (e == nullptr) {
-        perror("ah_insert(): cannot malloc");
-        daemon_exit(EXIT_OSERR);
+        static LOGRATE full;
+        log_limited(full, 3, "ARP table: no memory for a new entry (%d entries)", t->count);
+        return nullptr;
     }
     memcpy(e->addr, key, 16);
     e->family = is_ipv4_mapped(key) ? 4 : 6;
@@ -258,6 +285,54 @@ AHENTRY *ah_insert(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6])
     e->psv = 1;
     e->target = -1;
     pool_push(t, (uint32_t)ah_bucket(key), e);
+    return e;
+}
+
+AHENTRY *ah_insert(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6])
+{
+    pool_wrlock(t);
+    AHENTRY *e = find(t, key);
+    if (e != nullptr) {
+        update_mac(e, mac);
+        claim(t, e);
+    } else {
+        e = make(t, key, mac);
+    }
+    pool_unlock(t);
+    return e;
+}
+
+AHENTRY *ah_learn(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6], int network, int32_t most)
+{
+    pool_wrlock(t);
+    AHENTRY *e = find(t, key);
+    if (e != nullptr) {
+        update_mac(e, mac);
+        pool_unlock(t);
+        return e;
+    }
+    // The oldest learnt entry gives way; a pointer to it read before stays
+    // readable memory (the pool keeps it), and every thread's remembered
+    // answers end with this writer lock.
+    if (t->learnt_count >= most) {
+        static LOGRATE full;
+        log_limited(full, 4, "ARP table holds %d learnt neighbours (arplimit): the oldest gives way", t->learnt_count);
+    }
+    while (t->learnt_count >= most && t->learnt.tail != nullptr) {
+        AHENTRY *old = of_learnt(t->learnt.tail);
+        claim(t, old);
+        pool_unlink(t, (uint32_t)ah_bucket(old->addr), old);
+        pool_give(t, old);
+        t->learnt_evicted++;
+    }
+    e = make(t, key, mac);
+    if (e != nullptr) {
+        if (network != 0 && e->network == 0)
+            e->network = network;
+        al_push(&t->learnt, &e->learnt);
+        t->learnt_count++;
+        e->on_learnt = 1;
+    }
     pool_unlock(t);
     return e;
 }
@@ -278,12 +353,16 @@ AHENTRY *ah_insert_new(ARPHASH *t, const AHENTRY *proto)
     }
     AHENTRY *e = (AHENTRY *)pool_take(t);
     if (e == nullptr) {
-        perror("ah_insert(): cannot malloc");
-        daemon_exit(EXIT_OSERR);
+        pool_unlock(t);
+        static LOGRATE full;
+        log_limited(full, 3, "ARP table: no memory for a new entry (%d entries)", t->count);
+        return nullptr;
     }
     *e = *proto;
     e->family = is_ipv4_mapped(proto->addr) ? 4 : 6;
     e->next = nullptr;
+    e->learnt = {};
+    e->on_learnt = 0;
     pool_push(t, (uint32_t)ah_bucket(proto->addr), e);
     pool_unlock(t);
     return e;

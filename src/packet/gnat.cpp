@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "command/log.h"
 #include "command/process.h"
 #include "config/keyed_hash.h"
 #include "config/parameters.h"
@@ -138,10 +139,17 @@ static void expire_one(GNATTABLE *t, uint32_t now)
         claim(t, entry_of(l), now);
 }
 
-// A new association, under the writer lock; neither side exists.
+// A new association, under the writer lock; neither side exists. nullptr,
+// with a warning at most once a second, when the pool refuses the record
+// (no memory): the association is not made and the daemon goes on.
 static GNATENTRY *link_new(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right, uint32_t now)
 {
-    GNATENTRY *e = (GNATENTRY *)pool_take_or_exit(t, "cannot malloc() gnat_insert()");
+    GNATENTRY *e = (GNATENTRY *)pool_take(t);
+    if (e == nullptr) {
+        static LOGRATE full;
+        log_limited(full, 3, "GNAT table: no memory for a new association (%d held)", t->count);
+        return nullptr;
+    }
     e->left = left;
     e->right = right;
     e->last_used = now;
@@ -193,7 +201,7 @@ bool gnat_find_right(GNATTABLE *t, const GNATKEY &right, GNATPAIR *out)
     return find_side(t, right, true, out);
 }
 
-void gnat_insert(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right, GNATPAIR *out)
+bool gnat_insert(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right, GNATPAIR *out)
 {
     uint32_t now = get_uptime();
     pool_wrlock(t);
@@ -202,12 +210,15 @@ void gnat_insert(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right, GNATPA
     if (e == nullptr)
         e = claim(t, find_right(t, right), now);
     bool fresh = e == nullptr;
-    if (fresh)
-        e = link_new(t, left, right, now);
+    if (fresh && (e = link_new(t, left, right, now)) == nullptr) {
+        pool_unlock(t);
+        return false;
+    }
     copy_out(e, out);
     pool_unlock(t);
     if (fresh)
         gnat_announce(*out);
+    return true;
 }
 
 void gnat_replace(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right)
@@ -227,7 +238,7 @@ void gnat_replace(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right)
         remove_entry(t, l);
     if (r != nullptr)
         remove_entry(t, r);
-    link_new(t, left, right, now);
+    link_new(t, left, right, now);  // nothing stored when it cannot be had
     pool_unlock(t);
 }
 
@@ -254,8 +265,11 @@ bool gnat_allocate_port(GNATTABLE *t, const GNATKEY &left, const uint8_t right_a
     do {
         right.port = (uint16_t)p;
         if (claim(t, find_right(t, right), now) == nullptr) {
+            GNATENTRY *e = link_new(t, left, right, now);
+            if (e == nullptr)
+                break;
             *cursor = p == 65535 ? GNAT_PORT_FIRST : (uint16_t)(p + 1);
-            copy_out(link_new(t, left, right, now), out);
+            copy_out(e, out);
             pool_unlock(t);
             gnat_announce(*out);
             return true;

@@ -86,8 +86,9 @@ bool gnat_find_left(GNATTABLE *t, const GNATKEY &left, GNATPAIR *out);
 bool gnat_find_right(GNATTABLE *t, const GNATKEY &right, GNATPAIR *out);
 // Inserts left <-> right unless either side exists already (unexpired), in
 // which case that association is the result (the left side's when both
-// exist); announces a new one. *out gets a copy of the result.
-void gnat_insert(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right, GNATPAIR *out);
+// exist); announces a new one. *out gets a copy of the result. False,
+// nothing changed, when a new association cannot be had (no memory).
+bool gnat_insert(GNATTABLE *t, const GNATKEY &left, const GNATKEY &right, GNATPAIR *out);
 // The association left <-> right as the VRRP master has it: an entry that
 // holds either side with another partner is a stale one of this node's
 // (the master's table is the one in use) and is removed first. Nothing is

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 
+#include "command/log.h"
 #include "command/process.h"
 #include "config/keyed_hash.h"
 #include "config/pool.h"
@@ -61,7 +62,13 @@ void iset_insert(ISET *s, uint32_t key, uint32_t value)
         e->touched = now;
         return;
     }
-    ISETENTRY *e = (ISETENTRY *)pool_take_or_exit(s, "cannot malloc() iset_insert()");
+    ISETENTRY *e = (ISETENTRY *)pool_take(s);
+    if (e == nullptr) {
+        // No memory: the key is not held, and the daemon goes on.
+        static LOGRATE full;
+        log_limited(full, 3, "integer set: no memory for a new key (%d held)", s->count);
+        return;
+    }
     e->key = key;
     e->value = value;
     e->touched = now;

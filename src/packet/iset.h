@@ -23,8 +23,8 @@ ISET *iset_create();
 // Discards a set; nullptr is ignored.
 void iset_free(ISET *s);
 // Inserts key with value; a key already present is only touched (its
-// value stays). "cannot malloc() iset_insert()", exit 71, when no entry
-// can be had.
+// value stays). When no entry can be had (no memory) the key is not held,
+// with a warning at most once a second.
 void iset_insert(ISET *s, uint32_t key, uint32_t value);
 // Removes the key; false when absent.
 bool iset_remove(ISET *s, uint32_t key);

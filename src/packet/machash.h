@@ -5,8 +5,8 @@
 // switching table), the own-MAC table, the macrouter list the ARP table's
 // learning rules consult, and the MAC filter lists macallow and macdeny
 // (packet/filter_lists.h, which also serves macrouter as a list). Entries
-// are never removed singly; a whole table is emptied (mh_clear) or
-// discarded (mh_free). Entries come from the table's POOL (config/pool.h),
+// are removed singly only when a learnt one gives way (below); otherwise a
+// whole table is emptied (mh_clear) or discarded (mh_free). Entries come from the table's POOL (config/pool.h),
 // so a learned MAC costs no malloc() per frame and an entry pointer stays
 // readable for the life of its table.
 //
@@ -21,11 +21,12 @@
 #include <cstdint>
 
 #include "config/pool.h"
+#include "packet/age_list.h"
 
 constexpr int MH_BUCKETS = 1024;
 constexpr uint32_t MH_NOIF = 0xFFFFFFFF;    // entry reserved, not yet seen on any interface
 constexpr int MH_TOOMANY = 10000;           // more entries than this are reported as a potential attack
-constexpr int MH_LIMIT = 1 << 20;           // entries a table holds at most; a MAC beyond them is not learned
+constexpr int MH_LIMIT = 1 << 21;           // entries a table holds at most (memory); a MAC beyond them is not learned
 constexpr int MH_CHUNK = 256;               // entries allocated at a time
 constexpr int MH_WARNLIMIT = 5;             // "first seen" warnings given per non-target MAC
 
@@ -36,6 +37,8 @@ struct MHENTRY {
     int32_t target;       // target number, valid with target_flag
     int32_t warnings;     // "first seen" warnings given so far, 0..6
     MHENTRY *next;        // next entry of the same bucket (of the free list while free)
+    AGELINK learnt;       // on the table's list of learnt entries (when `on_learnt`)
+    int32_t on_learnt;    // learnt from a frame (mh_learn), not marked as a target's since
 };
 
 // A chunk of MH_CHUNK entries, as the pool allocates it.
@@ -44,7 +47,16 @@ using MHCHUNK = POOLCHUNK;
 // The table is its pool with the lock: `count` is the number of entries
 // in the chains, `chunks` the chunks taken (newest first), `bucket` the
 // MH_BUCKETS chain heads, to whose head new entries go.
+//
+// MACs learnt from frames (mh_learn) are also on `learnt`, newest first:
+// when `maclimit` of them are held, the oldest gives way to a new one, so
+// a sender of ever new source MACs cannot grow the table past a bound (a
+// MAC that gave way is learnt again with its next frame). A MAC marked as
+// a target's, or entered by mh_insert, is never evicted.
 struct MACHASH : LOCKEDPOOL {
+    AGELIST learnt;           // learnt entries, newest first (writer lock)
+    int32_t learnt_count;     // entries on it
+    uint64_t learnt_evicted;  // entries that gave way to a newer one
 };
 
 // The table instances, alive from program start.
@@ -60,7 +72,7 @@ inline void mh_free(MACHASH *t) { pool_table_free(t); }
 // Empties a table in place under its writer lock; entries go to its free
 // list, so concurrent readers holding an entry pointer read stale but valid
 // memory. Prefer this over mh_free for tables the packet path reads.
-inline void mh_clear(MACHASH *t) { pool_table_clear(t); }
+void mh_clear(MACHASH *t);
 
 // Bucket of a MAC: its keyed hash (config/keyed_hash.h) mod 1024.
 int mh_bucket(const uint8_t mac[6]);
@@ -84,7 +96,9 @@ int mh_target_of(MACHASH *t, const uint8_t mac[6]);
 // Records that the MAC was seen on interface slot `iface`: nothing when
 // mh_interface_of already says so (true returned, no writer lock) or when
 // it is a group (multicast or broadcast) address, which no single
-// interface reaches (false returned); else mh_insert (false returned).
+// interface reaches (false returned); else mh_insert (false returned),
+// a new MAC as a learnt entry (`maclimit` of them at most, the oldest
+// giving way).
 bool mh_learn(MACHASH *t, const uint8_t mac[6], uint32_t iface);
 
 // Inserts the MAC or moves it to another interface, with the sticky-target

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "command/log.h"
 #include "command/process.h"
 #include "config/keyed_hash.h"
 #include "config/parameters.h"
@@ -122,10 +123,17 @@ static void expire_one(NATTABLE *t, uint32_t now)
         claim(t, entry_of(l), now);
 }
 
-// A new entry; neither the pair nor the port is in use.
+// A new entry; neither the pair nor the port is in use. nullptr, with a
+// warning at most once a second, when the pool refuses the record (no
+// memory): the entry is not made and the daemon goes on.
 static NATENTRY *link_new(NATTABLE *t, const NATKEY &k, uint16_t oport, uint32_t now)
 {
-    NATENTRY *e = (NATENTRY *)pool_take_or_exit(t, "cannot malloc() nat_new()");
+    NATENTRY *e = (NATENTRY *)pool_take(t);
+    if (e == nullptr) {
+        static LOGRATE full;
+        log_limited(full, 3, "NAT table: no memory for a new entry (%d held)", t->count);
+        return nullptr;
+    }
     e->key = k;
     e->oport = oport;
     e->last_used = now;
@@ -191,8 +199,11 @@ bool nat_new(NATTABLE *t, const uint8_t addr[4], uint16_t iport, NATPAIR *out)
     uint32_t p = start;
     do {
         if (claim(t, t->port[p], now) == nullptr) {
+            NATENTRY *e = link_new(t, k, (uint16_t)p, now);
+            if (e == nullptr)
+                break;
             t->next_port = p == 65535 ? NAT_PORT_FIRST : (uint16_t)(p + 1);
-            copy_out(t, link_new(t, k, (uint16_t)p, now), out);
+            copy_out(t, e, out);
             pool_unlock(t);
             nat_announce(*out);
             return true;
@@ -216,15 +227,16 @@ bool nat_update(NATTABLE *t, const uint8_t addr[4], uint16_t iport, uint16_t opo
         remove_entry(t, e);
         e = nullptr;
     }
+    bool stored = true;
     if (e == nullptr) {
         if (NATENTRY *holder = t->port[oport])
             remove_entry(t, holder);
-        link_new(t, k, oport, now);
+        stored = link_new(t, k, oport, now) != nullptr;
     } else {
         e->last_used = now;
     }
     pool_unlock(t);
-    return true;
+    return stored;
 }
 
 void nat_expire_step(NATTABLE *t)

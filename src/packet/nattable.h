@@ -70,7 +70,8 @@ bool nat_find_port(NATTABLE *t, uint16_t oport, NATPAIR *out);
 // Makes the table map the inside pair to oport, as the peer announced it:
 // entries holding either side with another mapping are removed first, an
 // entry already mapping them is refreshed. Not announced. False for a
-// port outside 20000..65535.
+// port outside 20000..65535, and when a new entry cannot be had (no
+// memory).
 bool nat_update(NATTABLE *t, const uint8_t addr[4], uint16_t iport, uint16_t oport);
 // One expiry step (see GNATTABLE).
 void nat_expire_step(NATTABLE *t);

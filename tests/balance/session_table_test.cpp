@@ -99,33 +99,41 @@ struct SessionTable : ::testing::Test {
 
 }  // namespace
 
-// A table whose pool refuses a new record (its limit here; no memory
-// alike): the frame goes without a session, nothing is counted or
-// announced, the refusal is warned of once a second, and known sessions
-// still refresh.
+// A table whose pool refuses a new record (the parameter `sessionlimit`
+// here; no memory alike): the frame goes without a session, nothing is
+// counted or announced, the refusal is warned of once a second, and known
+// sessions still refresh. A lower limit set with more sessions held keeps
+// them and refuses new ones until enough have gone.
 TEST_F(SessionTable, FullTableCreatesNothingAndGoesOn)
 {
-    const int32_t saved = t->limit;
-    t->limit = 2;
-    ASSERT_NE(refresh("a", 1, 1), nullptr);
-    ASSERT_NE(refresh("b", 1, 1), nullptr);
+    params[P_SESSIONLIMIT].current = 1000;
+    char id[16];
+    for (int i = 0; i < 1000; i++) {
+        snprintf(id, sizeof id, "s%d", i);
+        ASSERT_NE(refresh(id, 1, 1), nullptr) << i;
+    }
     EXPECT_EQ(refresh("c", 1, 1), nullptr);
     EXPECT_EQ(refresh("d", 1, 2), nullptr);
     st_update(t, "e", 1, 1, 0);
     EXPECT_FALSE(found("c", 1));
     EXPECT_FALSE(found("e", 1));
-    EXPECT_EQ(t->count, 2);
-    EXPECT_EQ(t->created, 2u);
+    EXPECT_EQ(t->count, 1000);
+    EXPECT_EQ(t->created, 1000u);
     EXPECT_EQ(t->refused, 3u);
-    EXPECT_EQ(announced.size(), 2u);
-    EXPECT_NE(refresh("a", 1, 2), nullptr);
-    EXPECT_EQ(check_invariants(t), 2);
+    EXPECT_EQ(announced.size(), 1000u);
+    EXPECT_NE(refresh("s1", 1, 2), nullptr);
+    EXPECT_EQ(check_invariants(t), 1000);
     const std::string log = run_line("show log");
     size_t warnings = 0;
-    for (size_t at = 0; (at = log.find("session table full (2 sessions)", at)) != std::string::npos; at++)
+    for (size_t at = 0; (at = log.find("session table full (1000 sessions)", at)) != std::string::npos; at++)
         warnings++;
     EXPECT_EQ(warnings, 1u) << log;
-    t->limit = saved;
+
+    // Raised: new sessions again.
+    params[P_SESSIONLIMIT].current = 1001;
+    EXPECT_NE(refresh("c", 1, 1), nullptr);
+    EXPECT_EQ(refresh("d", 1, 1), nullptr);
+    EXPECT_EQ(t->count, 1001);
 }
 
 TEST_F(SessionTable, StartsEmptyWithoutChunk)

@@ -2,12 +2,14 @@
 // lookup and the MAC learning rules of ah_insert.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <vector>
 
 #include <cstring>
 #include <string>
 
 #include "command/log.h"
+#include "command/process.h"
 #include "config/addr.h"
 #include "config/parameters.h"
 #include "packet/arphash.h"
@@ -250,6 +252,63 @@ TEST_F(ArphashTest, ResolvedCopiesFollowEveryChange)
     EXPECT_FALSE(hop.vip);
     ah_delete4(t, router);
     EXPECT_FALSE(ah_resolve(t, k, &hop)) << "via address gone";
+}
+
+// The learnt list holds exactly the learnt entries.
+int learnt_listed(const ARPHASH *t)
+{
+    int n = 0;
+    for (const AGELINK *l = t->learnt.head; l != nullptr; l = l->next) {
+        const AHENTRY *e = (const AHENTRY *)((const char *)l - offsetof(AHENTRY, learnt));
+        EXPECT_EQ(e->on_learnt, 1);
+        n++;
+    }
+    return n;
+}
+
+// Learnt entries past the bound give way oldest first, with a warning once
+// a second; an inserted entry, and a learnt one that ah_insert claims,
+// never do; a deleted learnt entry leaves the list.
+TEST_F(ArphashTest, LearntEntriesGiveWayOldestFirst)
+{
+    set_uptime(4000);
+    const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 7};
+    uint8_t k[16];
+    key_of(k, 100000);
+    ASSERT_NE(ah_insert(t, k, mac), nullptr);  // a configured entry
+    for (unsigned i = 0; i < 300; i++) {
+        key_of(k, i);
+        AHENTRY *e = ah_learn(t, k, mac, 3, 256);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->network, 3);
+        if (i == 100) {
+            ASSERT_EQ(ah_insert(t, k, mac), e);  // claimed: it stays
+        }
+    }
+    EXPECT_EQ(t->learnt_count, 256);
+    EXPECT_EQ(learnt_listed(t), 256);
+    EXPECT_EQ(t->count, 258);
+    EXPECT_EQ(t->learnt_evicted, 43u);
+    for (unsigned i = 0; i < 300; i++) {
+        key_of(k, i);
+        EXPECT_EQ(ah_find(t, k) != nullptr, i >= 43 || i == 100) << i;
+    }
+    key_of(k, 100000);
+    EXPECT_NE(ah_find(t, k), nullptr);
+    EXPECT_EQ(log_count("ARP table holds 256 learnt neighbours (arplimit): the oldest gives way"), 1);
+
+    key_of(k, 200);
+    ah_delete(t, k);
+    EXPECT_EQ(t->learnt_count, 255);
+    EXPECT_EQ(learnt_listed(t), 255);
+    // A known address learnt again stays where it is on the list.
+    key_of(k, 299);
+    EXPECT_NE(ah_learn(t, k, mac, 3, 256), nullptr);
+    EXPECT_EQ(t->learnt_count, 255);
+
+    ah_clear(t);
+    EXPECT_EQ(t->learnt_count, 0);
+    EXPECT_EQ(learnt_listed(t), 0);
 }
 
 struct HeldLookup {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,6 +94,63 @@ TEST_F(MachashTest, FullTableLearnsNoMoreAndGoesOn)
     mac_of(m, 3);
     mh_learn(t, m, 2);
     EXPECT_EQ(mh_interface_of(t, m), 2);
+}
+
+// The learnt list holds exactly the learnt MACs, newest first.
+int learnt_listed(const MACHASH *t)
+{
+    int n = 0;
+    for (const AGELINK *l = t->learnt.head; l != nullptr; l = l->next) {
+        const MHENTRY *e = (const MHENTRY *)((const char *)l - offsetof(MHENTRY, learnt));
+        EXPECT_EQ(e->on_learnt, 1);
+        n++;
+    }
+    return n;
+}
+
+// Past `maclimit` learnt MACs the oldest gives way to each new one, with a
+// warning once a second; an entered MAC and a target's never give way, and
+// a MAC that gave way is learnt again with its next frame.
+TEST_F(MachashTest, LearntMacsGiveWayOldestFirst)
+{
+    params[P_MACLIMIT].current = 256;
+    set_uptime(3000);
+    uint8_t entered[6], target[6], m[6];
+    mac_of(entered, 100000);
+    mac_of(target, 100001);
+    mh_insert(t, entered, 1);
+    mh_learn(t, target, 1);
+    mh_mark_target(t, target, 1);
+    for (int i = 0; i < 300; i++) {
+        mac_of(m, i);
+        mh_learn(t, m, 1);
+    }
+    EXPECT_EQ(t->learnt_count, 256);
+    EXPECT_EQ(learnt_listed(t), 256);
+    EXPECT_EQ(t->count, 258);
+    EXPECT_EQ(t->learnt_evicted, 44u);
+    EXPECT_EQ(t->refused, 0u);
+    for (int i = 0; i < 300; i++) {
+        mac_of(m, i);
+        EXPECT_EQ(mh_interface_of(t, m), i < 44 ? -1 : 1) << i;
+    }
+    EXPECT_EQ(mh_interface_of(t, entered), 1);
+    EXPECT_EQ(mh_interface_of(t, target), 1);
+    EXPECT_EQ(mh_target_of(t, target), 1);
+    EXPECT_EQ(log_count("mac table holds 256 learnt addresses (maclimit): the oldest gives way"), 1);
+
+    mac_of(m, 0);
+    mh_learn(t, m, 2);
+    EXPECT_EQ(mh_interface_of(t, m), 2);
+    mac_of(m, 44);
+    EXPECT_EQ(mh_interface_of(t, m), -1);  // the oldest went for it
+    EXPECT_EQ(t->learnt_count, 256);
+
+    mh_clear(t);
+    EXPECT_EQ(t->learnt_count, 0);
+    EXPECT_EQ(learnt_listed(t), 0);
+    mh_learn(t, m, 1);
+    EXPECT_EQ(learnt_listed(t), 1);
 }
 
 TEST_F(MachashTest, FillClearAndReuse)

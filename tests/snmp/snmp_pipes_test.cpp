@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "command/process.h"
+#include "config/parameters.h"
 #include "snmp/snmp.h"
 #include "snmp/snmp_state.h"
 #include "support/support.h"
@@ -160,12 +161,13 @@ TEST_F(SnmpPipes, GetAndGetNext)
     EXPECT_EQ(r.out.rfind(".1.3.6.1.4.1.32473.1.40.1.1\ninteger\n1\n", 0), 0u) << r.out;
     // The end of instance 0's tree goes on in the multi-instance tree of
     // the first running instance: 0 itself.
-    r = run_kvn({"-n", ".1.3.6.1.4.1.32473.1.80.5.51"}, dir);
+    const std::string last_param = ".80.5." + std::to_string(P_COUNT);
+    r = run_kvn({"-n", ".1.3.6.1.4.1.32473.1" + last_param}, dir);
     char release[32];
     snprintf(release, sizeof release, "%d.%03d\n", dmn.release_major, dmn.release_minor);   // this process answers
     EXPECT_EQ(r.out, std::string(".1.3.6.1.4.1.32473.2.0.1\nstring\n") + release);
     // Nothing after the last instance's last object.
-    r = run_kvn({"-n", ".1.3.6.1.4.1.32473.2.0.80.5.51"}, dir);
+    r = run_kvn({"-n", ".1.3.6.1.4.1.32473.2.0" + last_param}, dir);
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, "");
     // No such object: no output.
@@ -249,7 +251,7 @@ TEST_F(SnmpPipes, PersistentProtocol)
                        "getnext\n.1.3.6.1.4.1.32473.1.25\n"
                        "getnext\n.1.3.6.1.4.1.32473.1.26\r\n"
                        "get\n.1.3.6.1.4.1.32473.1.70.1.1\n"
-                       "getnext\n.1.3.6.1.4.1.32473.2.0.80.5.51\n"
+                       "getnext\n.1.3.6.1.4.1.32473.2.0.80.5." + std::to_string(P_COUNT) + "\n"
                        "getnext\n.1.3.6.1.4.1.40000\n"
                        "set\n.1.3.6.1.4.1.32473.1.5\nstring other\n"
                        "bogus\n" +
