@@ -21,6 +21,9 @@ send: writes hand-built Ethernet frames to one interface through a raw
   sent. Prints what it sent and how long it took, and of the crafted ids
   how many there were and how many buckets of the fold they fall into.
 
+fold: reads session ids, one a line, and prints how many there are and
+  how many of them share the fullest bucket of the unkeyed fold.
+
 Documentation addresses only: the caller passes the networks, and the
 tool refuses any outside 198.51.100.0/24, 192.0.2.0/24, 203.0.113.0/24
 and 2001:db8::/32.
@@ -39,7 +42,8 @@ DOC_NETS = [ipaddress.ip_network(n) for n in ("192.0.2.0/24", "198.51.100.0/24",
 
 
 def fold33(text):
-    """The unkeyed session id fold: h = h * 33 + c from 5381, as 24 bits."""
+    """The unkeyed session id fold: h = h * 33 + c from 5381, as 24 bits
+    (ids are ASCII, so signed and unsigned characters agree)."""
     h = 5381
     for c in text.encode():
         h = (h * 33 + c) & 0xFFFFFFFF
@@ -95,11 +99,15 @@ def arp_request(smac, spa, tpa):
 def crafted_ids(rnd):
     """Interface ids g1:g2:g3:g4 of four-digit groups (no leading zero, as
     inet_ntop writes them) whose text folds into one bucket behind any one
-    prefix and before any one suffix. The block "a:b" of two groups adds (V(a) * 33^5 + V(b)) * 33^k
-    to the fold, V(g) being the group's own fold from 0; every pair (a, b)
-    whose block value equals that of one random pair, modulo 2^24 (about
-    225 of them), can stand in either half, so the ids are all the
-    combinations of two such pairs."""
+    prefix and before any one suffix.
+
+    No two such groups fold alike on their own (that would take digits
+    whose codes differ by a multiple of 33), so the unit is the block
+    "a:b" of two groups: it adds (V(a) * 33^5 + V(b)) * 33^k to the fold,
+    V(g) being the group's own fold from 0. Every pair (a, b) whose block
+    value equals that of one random pair modulo 2^24 (about 225 pairs) can
+    stand in either half, so the ids are all the combinations of two such
+    pairs."""
     digits = "0123456789abcdef"
     groups = [a + b + c + d for a in digits[1:] for b in digits for c in digits for d in digits]
 
@@ -120,6 +128,17 @@ def crafted_ids(rnd):
             pairs.append(a + ":" + b)
     rnd.shuffle(pairs)
     return [hi + ":" + lo for hi in pairs for lo in pairs]
+
+
+def fold_ids(lines):
+    """Prints how many ids there are and how many share the fullest bucket."""
+    ids = [line.strip() for line in lines if line.strip()]
+    per_bucket = {}
+    for i in ids:
+        b = fold33(i)
+        per_bucket[b] = per_bucket.get(b, 0) + 1
+    print("%d ids, %d in the fullest bucket of the unkeyed fold" % (len(ids), max(per_bucket.values(), default=0)))
+    return 0
 
 
 def documentation(net):
@@ -143,7 +162,10 @@ def main():
     s.add_argument("--rate", type=int, required=True, help="frames per second")
     s.add_argument("--seconds", type=float, required=True, help="time limit of the sending")
     s.add_argument("--seed", type=int, default=None)
+    sub.add_parser("fold")
     args = ap.parse_args()
+    if args.cmd == "fold":
+        return fold_ids(sys.stdin)
 
     net4 = ipaddress.ip_network(args.net4)
     net6 = ipaddress.ip_network(args.net6)
