@@ -253,7 +253,8 @@ check "the flood filled the MAC table" test $((MACS - TARGET_MACS)) -ge $MACLIMI
 
 # Passive entries: the learnt neighbours, at most arplimit, and the
 # destinations the routing step asked for when a reply went to a
-# neighbour the table had let go, at most ROUTED_MAX of them unresolved.
+# neighbour the table had let go: at most ROUTED_MAX of them unresolved,
+# and those resolved since (by the neighbour's next frame) stay.
 ARPS=$(arp_rows)
 PSV=$(psv_rows)
 PSV_UNRESOLVED=$(psv_unresolved_rows)
