@@ -28,17 +28,17 @@
 #   - no request of the ordinary client fails (slow ones are counted);
 #   - afterwards the daemon still runs and answers `kvn cmdctl`; it holds
 #     at most sessionlimit sessions, maclimit learnt MACs (beside the
-#     targets' own) and arplimit passively learnt neighbours (beside the
-#     routing step's destinations, and no new entry of another kind),
-#     each table filled to its limit; the longest
+#     targets' own) and arplimit passively learnt neighbours (the
+#     routing step's destinations among them, and no new entry of
+#     another kind), each table filled to its limit; the longest
 #     chain of its session table is short, although a quarter or more of
 #     the sessions it holds (from its session dump) share one bucket
 #     under the unkeyed fold;
 #   - its VmRSS outside the session table's bucket heads (a fixed array
 #     of 2^24 heads that sessionlimit does not size; its resident part is
 #     printed) has grown by less than the limits allow: sessionlimit
-#     session records, maclimit MAC entries, arplimit ARP entries plus
-#     the routing step's unresolved destinations, and 8 MiB;
+#     session records, maclimit MAC entries, arplimit ARP entries, and
+#     8 MiB;
 #   - "session table full" was logged, at most once a second.
 #
 # Usage: flood.sh <kvn binary> [...]; needs root, ip, curl, nc, ethtool
@@ -56,7 +56,6 @@ VIP6=2001:db8:1::101
 SESSIONLIMIT=5000
 MACLIMIT=2000
 ARPLIMIT=2000
-ROUTED_MAX=1024   # unresolved destinations the routing step holds at most
 FLOOD_FRAMES=40000
 FLOOD_RATE=5000
 FLOOD_SECONDS=12   # the flood's own time limit (40,000 frames take 8 s)
@@ -251,23 +250,22 @@ echo "MAC table: $MACS entries, $TARGET_MACS of them targets' (maclimit $MACLIMI
 check "at most maclimit learnt MACs" test $((MACS - TARGET_MACS)) -le $MACLIMIT
 check "the flood filled the MAC table" test $((MACS - TARGET_MACS)) -ge $MACLIMIT
 
-# Passive entries: the learnt neighbours, at most arplimit, and the
-# destinations the routing step asked for when a reply went to a
-# neighbour the table had let go: at most ROUTED_MAX of them unresolved,
-# and those resolved since (by the neighbour's next frame) stay.
+# Passive entries: the learnt neighbours and the destinations the routing
+# step asked for when a reply went to a neighbour the table had let go
+# (unresolved until it answers), together at most arplimit.
 ARPS=$(arp_rows)
 PSV=$(psv_rows)
 PSV_UNRESOLVED=$(psv_unresolved_rows)
 echo "ARP table: $ARPS entries, $PSV passive ($PSV_UNRESOLVED of them unresolved) (arplimit $ARPLIMIT)"
-check "at most arplimit + $ROUTED_MAX passive entries" test "$PSV" -le $((ARPLIMIT + ROUTED_MAX))
+check "at most arplimit passive entries" test "$PSV" -le "$ARPLIMIT"
 check "no other ARP entry came" test $((ARPS - PSV)) -le $((ARP_BEFORE - PSV_BEFORE))
-check "the flood filled the ARP table" test $((PSV - PSV_UNRESOLVED)) -ge $ARPLIMIT
+check "the flood filled the ARP table" test "$PSV" -ge "$ARPLIMIT"
 
 # The daemon's memory outside the session table's bucket heads, whose
 # size is fixed (2^24 heads, 128 MiB) whatever sessionlimit says: the
 # session records (sessionlimit of them, in whole 2 MiB pages and one
-# more where they start), maclimit MAC entries, arplimit + ROUTED_MAX ARP
-# entries, and 8 MiB for everything else (buffers, command threads).
+# more where they start), maclimit MAC entries, arplimit ARP entries,
+# and 8 MiB for everything else (buffers, command threads).
 RSS_AFTER=$(rss_kb)
 HEADS_AFTER=$(heads_kb)
 echo "VmRSS: before $RSS_BEFORE kB, after $RSS_AFTER kB, growth $((RSS_AFTER - RSS_BEFORE)) kB;" \
@@ -276,9 +274,9 @@ if [[ $HEADS_BEFORE$HEADS_AFTER =~ ^[0-9]+$ ]]; then
   HUGE_KB=2048
   RECORDS_KB=$(((SESSIONLIMIT * BYTES_PER_SESSION / 1024 / HUGE_KB + 2) * HUGE_KB))
   OTHER=$(((RSS_AFTER - HEADS_AFTER) - (RSS_BEFORE - HEADS_BEFORE)))
-  BOUND=$((RECORDS_KB + (MACLIMIT * 128 + (ARPLIMIT + ROUTED_MAX) * 256) / 1024 + 8192))
+  BOUND=$((RECORDS_KB + (MACLIMIT * 128 + ARPLIMIT * 256) / 1024 + 8192))
   echo "  growth outside the bucket heads $OTHER kB, bound $BOUND kB (session records $RECORDS_KB kB," \
-    "MAC entries $((MACLIMIT * 128 / 1024)) kB, ARP entries $(((ARPLIMIT + ROUTED_MAX) * 256 / 1024)) kB, 8192 kB more)"
+    "MAC entries $((MACLIMIT * 128 / 1024)) kB, ARP entries $((ARPLIMIT * 256 / 1024)) kB, 8192 kB more)"
   check "VmRSS outside the bucket heads grew within the bound the limits give" test "$OTHER" -le "$BOUND"
 else
   echo "FAIL: the session bucket heads are not one mapping of the daemon"; fail=1
