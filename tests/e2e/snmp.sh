@@ -36,6 +36,7 @@ set -u
 KVN=$(readlink -f "$1")
 TAG=kvnsnmp$$
 INST=0
+PARAMS=54   # rows of the parameter table (80.y.1 .. 80.y.PARAMS)
 SLB_HTTP=8001
 SLB_TCP=7004
 SLB_UDP=7003
@@ -160,7 +161,7 @@ expected_oids() {
   for y in $(seq 1 8); do for z in 1 2; do echo ".1.3.6.1.4.1.32473.1.50.$y.$z"; done; done
   for y in $(seq 1 19); do echo ".1.3.6.1.4.1.32473.1.60.$y.1"; done
   for y in $(seq 1 36); do for z in 1 2; do echo ".1.3.6.1.4.1.32473.1.70.$y.$z"; done; done
-  for y in $(seq 1 5); do for z in $(seq 1 51); do echo ".1.3.6.1.4.1.32473.1.80.$y.$z"; done; done
+  for y in $(seq 1 5); do for z in $(seq 1 "$PARAMS"); do echo ".1.3.6.1.4.1.32473.1.80.$y.$z"; done; done
 }
 check "the walk returns every object in the walk order" \
   diff <(expected_oids) <(sed -n 's/^\(\.1\.3\.6\.1\.4\.1\.32473\.1\.[0-9.]*\) = .*/\1/p' "$ROOT/walk.txt")
@@ -207,7 +208,7 @@ check "the targets' status texts are show targets' info column" status_matches
 params_match() {  # names, bounds, defaults and values in the order of show parameters
   local names shown i=1 name
   names=$(sed -n 's/^\.1\.3\.6\.1\.4\.1\.32473\.1\.80\.1\.[0-9]* = STRING: "\(.*\)"$/\1/p' "$ROOT/walk.txt")
-  [ "$(wc -l <<<"$names")" = 51 ] || { echo "    $(wc -l <<<"$names") names"; return 1; }
+  [ "$(wc -l <<<"$names")" = "$PARAMS" ] || { echo "    $(wc -l <<<"$names") names"; return 1; }
   for name in $names; do
     shown=$(cmd "show parameters" | awk -v n="$name" '$1 == n { print $2, $3, $4, $5 }')
     expect "$(for c in 2 3 4 5; do value 80.$c.$i | sed 's/^INTEGER: //'; done | tr '\n' ' ')" "$shown " ||
@@ -310,7 +311,7 @@ check "the multi-instance walk visits instances 0 and 3 only" \
   expect "$(sed -n 's/^\.1\.3\.6\.1\.4\.1\.32473\.2\.\([0-9]*\)\..*/\1/p' "$ROOT/walk2.txt" | uniq | tr '\n' ' ')" "0 3 "
 check "each instance's tree is whole" \
   expect "$(grep -c '^\.1\.3\.6\.1\.4\.1\.32473\.2\.0\.' "$ROOT/walk2.txt") $(grep -c '^\.1\.3\.6\.1\.4\.1\.32473\.2\.3\.80\.' "$ROOT/walk2.txt")" \
-  "$(wc -l <"$ROOT/walk.txt") 255"
+  "$(wc -l <"$ROOT/walk.txt") $((5 * PARAMS))"
 check "the same kvn -p answered that walk too" expect "$(persist_children)" "$PERSIST_PID "
 
 # ---------------------------------------------------------------------------
