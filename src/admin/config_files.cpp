@@ -543,9 +543,9 @@ int cmd_reload(int, char **, FILE *out)
     log_message(6, "CLI reload pass 2 started");
     // Pass 2 can still fail when the world changed in between (the files,
     // an address taken by the host).
-    reload_rebuild_advance();
+    reload_rebuild_begin();
     int rebuilt = reload_pass(2);
-    reload_rebuild_advance();
+    reload_rebuild_end();
     if (!rebuilt)
         return reload_failed("unable to reload in pass 2, restart required");
     reload_session_sweep(reload_session_survives);

@@ -115,10 +115,8 @@ uplink_mac(const TARGET &t, uint8_t mac[6])
     return false;
 }
 
-} // namespace
-
 int
-mod_llb(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
+llb_frame(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
 {
     if (mod_strict(slot, len, frame, fi) != 0)
         return 1;
@@ -162,4 +160,17 @@ mod_llb(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
     memcpy(frame + ETH_DST, mac, 6);
     count_frame(target, true, len);
     return outbound(len, frame, fi, src);
+}
+
+} // namespace
+
+int
+mod_llb(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
+{
+    // Servers and targets stay as they are for the frame (a reload's
+    // rebuild waits for it, and it for the rebuild).
+    model_frame_begin();
+    int verdict = llb_frame(slot, len, frame, fi);
+    model_frame_end();
+    return verdict;
 }

@@ -571,7 +571,9 @@ void proxy_return(uint8_t *frame, const FRAMEINFO *fi, SLBFRAME *f)
 
 } // namespace
 
-int mod_slb(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
+namespace {
+
+int slb_frame(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
 {
     if (mod_strict(slot, len, frame, fi) != 0)
         return 1;
@@ -608,6 +610,18 @@ int mod_slb(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
     if (t <= 0)
         return 1;
     return forward(slot, len, frame, fi, f, server, t);
+}
+
+} // namespace
+
+int mod_slb(int slot, int len, uint8_t *frame, FRAMEINFO *fi)
+{
+    // Servers and targets stay as they are for the frame (a reload's
+    // rebuild waits for it, and it for the rebuild).
+    model_frame_begin();
+    int verdict = slb_frame(slot, len, frame, fi);
+    model_frame_end();
+    return verdict;
 }
 
 void slb_install_hooks()

@@ -227,9 +227,26 @@ uint32_t reload_rebuild_count()
     return __atomic_fetch_add(&config_state.rebuild_count, 0, __ATOMIC_ACQ_REL);
 }
 
-void reload_rebuild_advance()
+void reload_rebuild_begin()
+{
+    sl_write_lock(&config_state.frames);
+    __atomic_add_fetch(&config_state.rebuild_count, 1, __ATOMIC_SEQ_CST);
+}
+
+void reload_rebuild_end()
 {
     __atomic_add_fetch(&config_state.rebuild_count, 1, __ATOMIC_SEQ_CST);
+    sl_write_unlock(&config_state.frames);
+}
+
+void model_frame_begin()
+{
+    sl_read_lock(&config_state.frames);
+}
+
+void model_frame_end()
+{
+    sl_read_unlock(&config_state.frames);
 }
 
 bool reload_session_survives(int server, int target)

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "config/object_types.h"
+#include "config/slot_lock.h"
 
 struct CONFIG {
     std::array<INTERFACE, MAXINTERFACE + 1> interfaces; // interfaces 1..29, slot 0 unused
@@ -116,8 +117,21 @@ void network_defaults(NETWORK &n);
 // another thread that finds the same even value before and after reading
 // the targets read no half-rebuilt target.
 uint32_t reload_rebuild_count();
-// Reload pass 2 calls it before and after its rebuild.
-void reload_rebuild_advance();
+// Reload pass 2 calls them around its rebuild: the counter advances, and
+// no frame is between model_frame_begin and model_frame_end meanwhile
+// (begin waits for the frames in flight; new ones wait for end).
+void reload_rebuild_begin();
+void reload_rebuild_end();
+
+// The packet path's hold on servers and targets: a module that finds a
+// server or target for a frame, selects a target and makes or moves a
+// session (slb, llb) holds it for the frame, so that no frame sees a
+// server or target that a reload has torn down and not yet rebuilt, and
+// no session moves because its target was gone for those milliseconds.
+// A per-thread reader lock (config/slot_lock.h): frames on different
+// threads share nothing. Taken before any table's lock.
+void model_frame_begin();
+void model_frame_end();
 
 // After a successful reload: true when a session of server `server` on
 // target `target` may stay, i.e. both objects kept their IPv4 and IPv6
@@ -137,6 +151,9 @@ struct CONFIGSTATE {
     // reload_rebuild_count's counter: reload pass 2 (command lock) advances
     // it, other threads read it with acquire-release operations.
     uint32_t rebuild_count;
+    // The frames' hold on servers and targets (model_frame_begin), which
+    // reload pass 2 takes as writer. Zeroed memory is an unheld lock.
+    SLOTLOCK frames;
     // The last generation handed to an index registry, drawn at creation and
     // under a registry's writer lock (config/index_registry.cpp). One
     // counter for every registry, so that a registry made where a

@@ -1,28 +1,24 @@
-// SLOTLOCK (see slot_lock.h). Slots are handed out under one process-wide
-// mutex, `admit`, which every writer holds for as long as it writes: the
-// number of slots in use cannot grow under a writer, so the slots it took
-// are all the slots any reader can be in.
+// SLOTLOCK (see slot_lock.h). Slot numbers are handed out to threads
+// under one process-wide mutex; each lock keeps how many slots have read
+// it, raised under its own `admit` mutex, which a writer holds for as long
+// as it writes. So the count cannot grow under a writer, and the slots it
+// took are all the slots a reader of that lock can be in.
 #include "config/slot_lock.h"
-
-#include <atomic>
 
 namespace {
 
-pthread_mutex_t admit = PTHREAD_MUTEX_INITIALIZER;
-unsigned handed;                  // slots handed out, over the process's life (admit)
-std::atomic<int> used;            // min(handed, SLOTLOCK_SLOTS); written under admit
+pthread_mutex_t numbering = PTHREAD_MUTEX_INITIALIZER;
+unsigned handed;                  // slot numbers handed out, over the process's life (numbering)
 thread_local int own_slot = -1;   // this thread's slot
 
 int
 slot_of_thread()
 {
     if (own_slot < 0) {
-        pthread_mutex_lock(&admit);
+        pthread_mutex_lock(&numbering);
         own_slot = (int)(handed % SLOTLOCK_SLOTS);
         handed++;
-        if (used.load(std::memory_order_relaxed) < SLOTLOCK_SLOTS)
-            used.store((int)handed, std::memory_order_relaxed);
-        pthread_mutex_unlock(&admit);
+        pthread_mutex_unlock(&numbering);
     }
     return own_slot;
 }
@@ -34,6 +30,8 @@ sl_init(SLOTLOCK *l)
 {
     for (SLOTLOCKSLOT &s : l->slots)
         pthread_mutex_init(&s.lock, nullptr);
+    pthread_mutex_init(&l->admit, nullptr);
+    l->used.store(0, std::memory_order_relaxed);
 }
 
 void
@@ -41,12 +39,22 @@ sl_destroy(SLOTLOCK *l)
 {
     for (SLOTLOCKSLOT &s : l->slots)
         pthread_mutex_destroy(&s.lock);
+    pthread_mutex_destroy(&l->admit);
 }
 
 void
 sl_read_lock(SLOTLOCK *l)
 {
-    pthread_mutex_lock(&l->slots[slot_of_thread()].lock);
+    int k = slot_of_thread();
+    if (k >= l->used.load(std::memory_order_acquire)) {
+        // The first read of this lock from this slot: admitted when no
+        // writer writes, so every later writer takes the slot too.
+        pthread_mutex_lock(&l->admit);
+        if (k >= l->used.load(std::memory_order_relaxed))
+            l->used.store(k + 1, std::memory_order_release);
+        pthread_mutex_unlock(&l->admit);
+    }
+    pthread_mutex_lock(&l->slots[k].lock);
 }
 
 void
@@ -58,8 +66,8 @@ sl_read_unlock(SLOTLOCK *l)
 void
 sl_write_lock(SLOTLOCK *l)
 {
-    pthread_mutex_lock(&admit);
-    int n = used.load(std::memory_order_relaxed);
+    pthread_mutex_lock(&l->admit);
+    int n = l->used.load(std::memory_order_relaxed);
     for (int i = 0; i < n; i++)
         pthread_mutex_lock(&l->slots[i].lock);
 }
@@ -67,14 +75,14 @@ sl_write_lock(SLOTLOCK *l)
 void
 sl_write_unlock(SLOTLOCK *l)
 {
-    int n = used.load(std::memory_order_relaxed);
+    int n = l->used.load(std::memory_order_relaxed);
     for (int i = n - 1; i >= 0; i--)
         pthread_mutex_unlock(&l->slots[i].lock);
-    pthread_mutex_unlock(&admit);
+    pthread_mutex_unlock(&l->admit);
 }
 
 int
-sl_slots_used()
+sl_slots_used(const SLOTLOCK *l)
 {
-    return used.load(std::memory_order_relaxed);
+    return l->used.load(std::memory_order_relaxed);
 }

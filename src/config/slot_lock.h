@@ -11,11 +11,12 @@
 // thread holds slot N of every SLOTLOCK it reads.
 //
 // Locks are not recursive: a thread holding its read slot must not take
-// the writer lock of the same SLOTLOCK, and the writer must not read. A
-// thread holding a read slot takes no other SLOTLOCK (its first read of
-// another would wait for a writer that may be waiting for this slot).
+// the writer lock of the same SLOTLOCK, and the writer must not read it.
+// Different SLOTLOCKs are independent (each admits its own readers), so a
+// reader or writer of one may take another, in a fixed order.
 #pragma once
 
+#include <atomic>
 #include <pthread.h>
 
 constexpr int SLOTLOCK_SLOTS = 16;
@@ -26,9 +27,11 @@ struct alignas(64) SLOTLOCKSLOT {
 
 struct SLOTLOCK {
     SLOTLOCKSLOT slots[SLOTLOCK_SLOTS];
+    pthread_mutex_t admit;   // held by a writer for its whole write, and by a thread's first read
+    std::atomic<int> used;   // 1 + the highest slot that ever read this lock; grows under admit
 };
 
-// A lock of no holder; a zeroed SLOTLOCK is one as well.
+// A lock of no holder.
 void sl_init(SLOTLOCK *l);
 void sl_destroy(SLOTLOCK *l);
 
@@ -36,10 +39,10 @@ void sl_destroy(SLOTLOCK *l);
 void sl_read_lock(SLOTLOCK *l);
 void sl_read_unlock(SLOTLOCK *l);
 
-// Every slot handed out. While a writer holds it, no thread is handed a
-// new slot (a thread's first read lock of any SLOTLOCK waits).
+// Every slot that ever read the lock. While a writer holds it, a thread
+// reading the lock for the first time waits as the others do.
 void sl_write_lock(SLOTLOCK *l);
 void sl_write_unlock(SLOTLOCK *l);
 
-// Slots handed out so far (at most SLOTLOCK_SLOTS): what a writer takes.
-int sl_slots_used();
+// Slots a writer of the lock takes (at most SLOTLOCK_SLOTS).
+int sl_slots_used(const SLOTLOCK *l);
