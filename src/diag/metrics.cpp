@@ -186,14 +186,14 @@ int show_metrics(int, char **, FILE *out)
     uint64_t mac_refused, mac_evicted, arp_refused, arp_evicted;
     int32_t macs, learnt_arp;
     pool_rdlock(mac_table);
-    macs = mac_table->learnt_count;
+    macs = mac_table->learnt.count;
     mac_refused = mac_table->refused;
-    mac_evicted = mac_table->learnt_evicted;
+    mac_evicted = mac_table->learnt.evicted;
     pool_unlock(mac_table);
     pool_rdlock(arp_table);
-    learnt_arp = arp_table->learnt_count;
+    learnt_arp = arp_table->learnt.count;
     arp_refused = arp_table->refused;
-    arp_evicted = arp_table->learnt_evicted;
+    arp_evicted = arp_table->learnt.evicted;
     pool_unlock(arp_table);
     family(out, "kvn_learnt_entries", "gauge", "Learnt entries held: MACs (maclimit), neighbours (arplimit).");
     fprintf(out, "kvn_learnt_entries{table=\"mac\"} %d\n", macs);

@@ -2,7 +2,6 @@
 // rules that protect own addresses and known hosts from being taken over.
 #include "packet/arphash.h"
 
-#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdio>
@@ -126,17 +125,6 @@ static uintptr_t resolve_pack(const AHENTRY *key_entry, const AHENTRY *e)
     return v | mac;
 }
 
-// An entry is in use: a learnt one gets a second chance when it is the
-// oldest. Under the reader lock: a store only when it changes. (An answer
-// from a thread's copy marks nothing; but the copy lasts only while the
-// table is unchanged, and a table that learns is changed.)
-static void mark_seen(AHENTRY *e)
-{
-    std::atomic_ref<uint8_t> seen(e->seen);
-    if (seen.load(std::memory_order_relaxed) == 0)
-        seen.store(1, std::memory_order_relaxed);
-}
-
 // The packed answer for a key, from this thread's copy when it holds.
 static uintptr_t resolve_value(ARPHASH *t, const uint8_t key[16])
 {
@@ -152,7 +140,7 @@ static uintptr_t resolve_value(ARPHASH *t, const uint8_t key[16])
         }
         v = resolve_pack(k, e);
         if (k != nullptr)
-            mark_seen(k);
+            ll_mark_seen(&k->learnt);  // in use: a learnt entry gets its second chance
         pool_cache_put(&resolve_cache, t, key, 16, v);
         pool_unlock(t);
     }
@@ -190,27 +178,11 @@ void ah_walk(ARPHASH *t, void (*fn)(AHENTRY *e, void *arg), void *arg)
     pool_unlock(t);
 }
 
-// Takes an entry off the learnt list, if it is on it; writer lock.
-static void claim(ARPHASH *t, AHENTRY *e)
-{
-    if (!e->on_learnt)
-        return;
-    al_unlink(&t->learnt, &e->learnt);
-    t->learnt_count--;
-    e->on_learnt = 0;
-}
-
-static AHENTRY *of_learnt(AGELINK *l)
-{
-    return (AHENTRY *)((char *)l - offsetof(AHENTRY, learnt));
-}
-
 void ah_clear(ARPHASH *t)
 {
     pool_wrlock(t);
     pool_clear(t);
-    al_reset(&t->learnt);
-    t->learnt_count = 0;
+    ll_reset(&t->learnt);
     pool_unlock(t);
 }
 
@@ -224,7 +196,7 @@ void ah_delete(ARPHASH *t, const uint8_t key[16])
     while (e != nullptr) {
         AHENTRY *next = e->next;
         if (memcmp(e->addr, key, 16) == 0) {
-            claim(t, e);
+            ll_leave(&t->learnt, &e->learnt);
             pool_give(t, e);
         } else {
             e->next = kept;
@@ -308,7 +280,7 @@ AHENTRY *ah_insert(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6])
     AHENTRY *e = find(t, key);
     if (e != nullptr) {
         update_mac(e, mac);
-        claim(t, e);
+        ll_leave(&t->learnt, &e->learnt);  // claimed: it never gives way
     } else {
         e = make(t, key, mac);
     }
@@ -317,36 +289,21 @@ AHENTRY *ah_insert(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6])
 }
 
 // Room for one more learnt entry when `most` are held: the oldest give
-// way. Writer lock.
+// way. A pointer to one read before stays readable memory (the pool keeps
+// it), and every thread's remembered answers end with the writer lock the
+// caller holds.
 static void make_room(ARPHASH *t, int32_t most)
 {
-    if (t->learnt_count >= most) {
+    if (t->learnt.count >= most) {
         static LOGRATE full;
-        log_limited(full, 4, "ARP table holds %d learnt neighbours (arplimit): the oldest gives way", t->learnt_count);
+        log_limited(full, 4, "ARP table holds %d learnt neighbours (arplimit): the oldest gives way", t->learnt.count);
     }
-    // Each entry gets at most one second chance per call.
-    int32_t chances = t->learnt_count;
-    while (t->learnt_count >= most && t->learnt.tail != nullptr) {
-        AHENTRY *old = of_learnt(t->learnt.tail);
-        std::atomic_ref<uint8_t> seen(old->seen);
-        if (chances-- > 0 && seen.load(std::memory_order_relaxed) != 0) {
-            seen.store(0, std::memory_order_relaxed);
-            al_unlink(&t->learnt, &old->learnt);
-            al_push(&t->learnt, &old->learnt);
-            continue;
-        }
-        claim(t, old);
+    int32_t chances = t->learnt.count;
+    while (LEARNTLINK *l = ll_give_way(&t->learnt, most, &chances)) {
+        AHENTRY *old = (AHENTRY *)((char *)l - offsetof(AHENTRY, learnt));
         pool_unlink(t, (uint32_t)ah_bucket(old->addr), old);
         pool_give(t, old);
-        t->learnt_evicted++;
     }
-}
-
-static void join_learnt(ARPHASH *t, AHENTRY *e)
-{
-    al_push(&t->learnt, &e->learnt);
-    t->learnt_count++;
-    e->on_learnt = 1;
 }
 
 AHENTRY *ah_learn(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6], int network, int32_t most)
@@ -358,15 +315,12 @@ AHENTRY *ah_learn(ARPHASH *t, const uint8_t key[16], const uint8_t mac[6], int n
         pool_unlock(t);
         return e;
     }
-    // The oldest learnt entry gives way; a pointer to it read before stays
-    // readable memory (the pool keeps it), and every thread's remembered
-    // answers end with this writer lock.
     make_room(t, most);
     e = make(t, key, mac);
     if (e != nullptr) {
         if (network != 0 && e->network == 0)
             e->network = network;
-        join_learnt(t, e);
+        ll_join(&t->learnt, &e->learnt);
     }
     pool_unlock(t);
     return e;
@@ -388,22 +342,18 @@ AHENTRY *ah_insert_new(ARPHASH *t, const AHENTRY *proto, int32_t most)
     }
     if (most > 0)
         make_room(t, most);
-    AHENTRY *e = (AHENTRY *)pool_take(t);
+    AHENTRY *e = make(t, proto->addr, proto->mac);
     if (e == nullptr) {
         pool_unlock(t);
-        static LOGRATE full;
-        log_limited(full, 3, "ARP table: no memory for a new entry (%d entries)", t->count);
         return nullptr;
     }
+    AHENTRY *next = e->next;
     *e = *proto;
     e->family = is_ipv4_mapped(proto->addr) ? 4 : 6;
-    e->next = nullptr;
+    e->next = next;
     e->learnt = {};
-    e->on_learnt = 0;
-    e->seen = 0;
-    pool_push(t, (uint32_t)ah_bucket(proto->addr), e);
     if (most > 0)
-        join_learnt(t, e);
+        ll_join(&t->learnt, &e->learnt);
     pool_unlock(t);
     return e;
 }

@@ -21,7 +21,7 @@
 #include <cstdint>
 
 #include "config/pool.h"
-#include "packet/age_list.h"
+#include "packet/learnt_list.h"
 
 constexpr int MH_BUCKETS = 1024;
 constexpr uint32_t MH_NOIF = 0xFFFFFFFF;    // entry reserved, not yet seen on any interface
@@ -32,14 +32,12 @@ constexpr int MH_WARNLIMIT = 5;             // "first seen" warnings given per n
 
 struct MHENTRY {
     uint8_t mac[6];       // the MAC address, the key
-    uint8_t seen;         // looked up since it last came round the learnt list; atomic access
     uint32_t iface;       // interface slot where it was last seen; MH_NOIF = not yet seen
     int32_t target_flag;  // 1 = this MAC belongs to target `target`
     int32_t target;       // target number, valid with target_flag
     int32_t warnings;     // "first seen" warnings given so far, 0..6
     MHENTRY *next;        // next entry of the same bucket (of the free list while free)
-    AGELINK learnt;       // on the table's list of learnt entries (when `on_learnt`)
-    int32_t on_learnt;    // learnt from a frame (mh_learn), not marked as a target's since
+    LEARNTLINK learnt;    // on the table's learnt list while learnt (mh_learn) and not marked as a target's
 };
 
 // A chunk of MH_CHUNK entries, as the pool allocates it.
@@ -59,9 +57,7 @@ using MHCHUNK = POOLCHUNK;
 // a flood of new ones. A MAC marked as a target's, or entered by
 // mh_insert, is never evicted.
 struct MACHASH : LOCKEDPOOL {
-    AGELIST learnt;           // learnt entries, newest first (writer lock)
-    int32_t learnt_count;     // entries on it
-    uint64_t learnt_evicted;  // entries that gave way to a newer one
+    LEARNTLIST learnt;        // learnt entries (writer lock)
 };
 
 // The table instances, alive from program start.

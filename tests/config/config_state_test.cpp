@@ -42,14 +42,21 @@ TEST(ConfigState, ResetStartsTheRebuildCounterAndKeepsLookupsTrue)
     ir_clear(ir);
 }
 
-// Waits up to ten seconds for a flag.
-bool becomes_true(const std::atomic<bool> &flag)
+// Runs `step` in a thread of its own while the caller holds what it
+// waits for: true when the step had not finished 50 ms later and did
+// finish once `release` ran (in the caller's thread, which holds it).
+bool waits_until_released(void (*step)(), void (*release)())
 {
-    for (int i = 0; i < 1000 && !flag.load(); i++) {
-        struct pollfd none {};
-        poll(&none, 0, 10);
-    }
-    return flag.load();
+    std::atomic<bool> done{false};
+    std::thread t([&done, step] {
+        step();
+        done = true;
+    });
+    poll(nullptr, 0, 50);  // time for a step that wrongly went ahead to show
+    bool waited = !done.load();
+    release();
+    t.join();
+    return waited && done.load();
 }
 
 // Reload pass 2 and the frames' hold on servers and targets exclude each
@@ -58,38 +65,23 @@ bool becomes_true(const std::atomic<bool> &flag)
 TEST(ConfigState, RebuildAndFramesExcludeEachOther)
 {
     kvn_test_reset();
-    std::atomic<bool> entered{false};
     reload_rebuild_begin();
-    std::thread frame([&entered] {
-        model_frame_begin();
-        entered = true;
-        model_frame_end();
-    });
-    poll(nullptr, 0, 50);  // time for a frame that wrongly went ahead to show
-    EXPECT_FALSE(entered.load()) << "a frame ran beside the rebuild";
-    reload_rebuild_end();
-    frame.join();
-    EXPECT_TRUE(entered.load());
+    EXPECT_TRUE(waits_until_released(
+        [] {
+            model_frame_begin();
+            model_frame_end();
+        },
+        reload_rebuild_end))
+        << "a frame ran beside the rebuild";
 
-    std::atomic<bool> holding{false}, go{false}, rebuilding{false};
-    std::thread in_flight([&] {
-        model_frame_begin();
-        holding = true;
-        becomes_true(go);
-        model_frame_end();
-    });
-    ASSERT_TRUE(becomes_true(holding));
-    std::thread reload([&rebuilding] {
-        reload_rebuild_begin();
-        rebuilding = true;
-        reload_rebuild_end();
-    });
-    poll(nullptr, 0, 50);  // time for a rebuild that wrongly went ahead to show
-    EXPECT_FALSE(rebuilding.load()) << "the rebuild began beside a frame in flight";
-    go = true;
-    in_flight.join();
-    reload.join();
-    EXPECT_TRUE(rebuilding.load());
+    model_frame_begin();
+    EXPECT_TRUE(waits_until_released(
+        [] {
+            reload_rebuild_begin();
+            reload_rebuild_end();
+        },
+        model_frame_end))
+        << "the rebuild began beside a frame in flight";
     EXPECT_EQ(reload_rebuild_count() % 2, 0u);
 }
 

@@ -14,6 +14,7 @@
 #include "config/parameters.h"
 #include "packet/arphash.h"
 #include "packet/filter_lists.h"
+#include "learnt_check.h"
 #include "support/crafted_keys.h"
 #include "support/support.h"
 
@@ -254,18 +255,6 @@ TEST_F(ArphashTest, ResolvedCopiesFollowEveryChange)
     EXPECT_FALSE(ah_resolve(t, k, &hop)) << "via address gone";
 }
 
-// The learnt list holds exactly the learnt entries.
-int learnt_listed(const ARPHASH *t)
-{
-    int n = 0;
-    for (const AGELINK *l = t->learnt.head; l != nullptr; l = l->next) {
-        const AHENTRY *e = (const AHENTRY *)((const char *)l - offsetof(AHENTRY, learnt));
-        EXPECT_EQ(e->on_learnt, 1);
-        n++;
-    }
-    return n;
-}
-
 // Learnt entries past the bound give way oldest first, with a warning once
 // a second, except one looked up since (the next oldest goes); an inserted
 // entry, and a learnt one that ah_insert claims, never do; a deleted
@@ -286,10 +275,10 @@ TEST_F(ArphashTest, LearntEntriesGiveWayOldestFirst)
             ASSERT_EQ(ah_insert(t, k, mac), e);  // claimed: it stays
         }
     }
-    EXPECT_EQ(t->learnt_count, 256);
-    EXPECT_EQ(learnt_listed(t), 256);
+    EXPECT_EQ(t->learnt.count, 256);
+    EXPECT_EQ(learnt_listed(&t->learnt), 256);
     EXPECT_EQ(t->count, 258);
-    EXPECT_EQ(t->learnt_evicted, 43u);
+    EXPECT_EQ(t->learnt.evicted, 43u);
     for (unsigned i = 0; i < 300; i++) {
         key_of(k, i);
         EXPECT_EQ(ah_find(t, k) != nullptr, i >= 43 || i == 100) << i;
@@ -308,20 +297,20 @@ TEST_F(ArphashTest, LearntEntriesGiveWayOldestFirst)
     EXPECT_NE(ah_find(t, k), nullptr);
     key_of(k, 44);
     EXPECT_EQ(ah_find(t, k), nullptr);
-    EXPECT_EQ(learnt_listed(t), 256);
+    EXPECT_EQ(learnt_listed(&t->learnt), 256);
 
     key_of(k, 200);
     ah_delete(t, k);
-    EXPECT_EQ(t->learnt_count, 255);
-    EXPECT_EQ(learnt_listed(t), 255);
+    EXPECT_EQ(t->learnt.count, 255);
+    EXPECT_EQ(learnt_listed(&t->learnt), 255);
     // A known address learnt again stays where it is on the list.
     key_of(k, 299);
     EXPECT_NE(ah_learn(t, k, mac, 3, 256), nullptr);
-    EXPECT_EQ(t->learnt_count, 255);
+    EXPECT_EQ(t->learnt.count, 255);
 
     ah_clear(t);
-    EXPECT_EQ(t->learnt_count, 0);
-    EXPECT_EQ(learnt_listed(t), 0);
+    EXPECT_EQ(t->learnt.count, 0);
+    EXPECT_EQ(learnt_listed(&t->learnt), 0);
 }
 
 struct HeldLookup {

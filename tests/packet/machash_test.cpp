@@ -16,6 +16,7 @@
 #include "config/config_state.h"
 #include "config/parameters.h"
 #include "packet/machash.h"
+#include "learnt_check.h"
 #include "support/crafted_keys.h"
 #include "support/support.h"
 
@@ -96,18 +97,6 @@ TEST_F(MachashTest, FullTableLearnsNoMoreAndGoesOn)
     EXPECT_EQ(mh_interface_of(t, m), 2);
 }
 
-// The learnt list holds exactly the learnt MACs, newest first.
-int learnt_listed(const MACHASH *t)
-{
-    int n = 0;
-    for (const AGELINK *l = t->learnt.head; l != nullptr; l = l->next) {
-        const MHENTRY *e = (const MHENTRY *)((const char *)l - offsetof(MHENTRY, learnt));
-        EXPECT_EQ(e->on_learnt, 1);
-        n++;
-    }
-    return n;
-}
-
 // Past `maclimit` learnt MACs the oldest gives way to each new one, with a
 // warning once a second, unless it was looked up since (then the next
 // oldest goes); an entered MAC and a target's never give way, and a MAC
@@ -126,10 +115,10 @@ TEST_F(MachashTest, LearntMacsGiveWayOldestFirst)
         mac_of(m, i);
         mh_learn(t, m, 1);
     }
-    EXPECT_EQ(t->learnt_count, 256);
-    EXPECT_EQ(learnt_listed(t), 256);
+    EXPECT_EQ(t->learnt.count, 256);
+    EXPECT_EQ(learnt_listed(&t->learnt), 256);
     EXPECT_EQ(t->count, 258);
-    EXPECT_EQ(t->learnt_evicted, 44u);
+    EXPECT_EQ(t->learnt.evicted, 44u);
     EXPECT_EQ(t->refused, 0u);
     for (int i = 0; i < 300; i++) {
         mac_of(m, i);
@@ -151,14 +140,14 @@ TEST_F(MachashTest, LearntMacsGiveWayOldestFirst)
     EXPECT_EQ(mh_lookup(t, m), nullptr);
     mac_of(m, 44);
     EXPECT_NE(mh_lookup(t, m), nullptr);
-    EXPECT_EQ(t->learnt_count, 256);
-    EXPECT_EQ(learnt_listed(t), 256);
+    EXPECT_EQ(t->learnt.count, 256);
+    EXPECT_EQ(learnt_listed(&t->learnt), 256);
 
     mh_clear(t);
-    EXPECT_EQ(t->learnt_count, 0);
-    EXPECT_EQ(learnt_listed(t), 0);
+    EXPECT_EQ(t->learnt.count, 0);
+    EXPECT_EQ(learnt_listed(&t->learnt), 0);
     mh_learn(t, m, 1);
-    EXPECT_EQ(learnt_listed(t), 1);
+    EXPECT_EQ(learnt_listed(&t->learnt), 1);
 }
 
 TEST_F(MachashTest, FillClearAndReuse)

@@ -368,7 +368,7 @@ TEST_F(RouteTest, RoutedEntriesCountTowardsTheArpLimit)
         Frame f = udp6(VIRT1_MAC, CLIENT_MAC, CLIENT6, ip);
         EXPECT_EQ(tw_dispatch(1, f.data(), (int)f.size()), 1);
     }
-    EXPECT_EQ(arp_table->learnt_count, 256);
+    EXPECT_EQ(arp_table->learnt.count, 256);
     EXPECT_EQ(arp_table->count, before + 256);
     EXPECT_EQ(entry("2001:db8:2::2:0"), nullptr) << "the oldest gave way";
     EXPECT_NE(entry("2001:db8:2::2:12b"), nullptr);
